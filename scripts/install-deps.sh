@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages named in the given sets (scripts/packages/<set>.txt) that are not
+# installed yet. Idempotent: with everything present it touches nothing and needs no network.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+wanted=()
+for set in "$@"; do
+  list="$here/packages/$set.txt"
+  [[ -f $list ]] || { echo "install-deps: no package set '$set'" >&2; exit 2; }
+  while read -r pkg _; do
+    [[ -z $pkg || $pkg == \#* ]] || wanted+=("$pkg")
+  done <"$list"
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  [[ $status == installed ]] || missing+=("$pkg")
+done
+((${#missing[@]})) || exit 0
+
+echo "install-deps: installing ${missing[*]}"
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+apt=("${sudo[@]}" apt-get -y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update
+"${apt[@]}" install "${missing[@]}"
