@@ -1,0 +1,64 @@
+#pragma once
+
+#include "config/table_model.h"
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QCloseEvent;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QTableView;
+
+// The modal configuration dialog: it initializes the adapter that the program manages (chosen by its
+// MAC text) and edits the prebuilt addresses, which it writes back to their file on a close event.
+// Pressing Escape rejects the dialog without a close event, so edits are then dropped on purpose.
+class DialogConfig : public QDialog {
+    Q_OBJECT
+public:
+    explicit DialogConfig(QWidget* parent = nullptr);
+    ~DialogConfig() override;
+
+    void display_success_message(const QString& text);
+    void display_warning_message(const QString& text);
+
+    QLabel* label_intialize_description = nullptr;
+    QComboBox* combobox_initialize_nic = nullptr;
+    QPushButton* button_change_ip_address = nullptr;
+    QLabel* label_prebuilt_description = nullptr;
+    QPushButton* button_prebuilt_add_row = nullptr;
+    QPushButton* button_prebuilt_remove_row = nullptr;
+    QTableView* table = nullptr;
+    // Declared before the model, which refers to it, so that the model goes first.
+    QList<QStringList> data;
+    std::unique_ptr<TableModel> model;
+
+public slots:
+    void on_click_initialize();
+    void on_click_prebuilt_add_row();
+    void on_click_prebuilt_remove_row();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void create_initialize_group();
+    void create_prebuilt_group();
+    void fill_initialize_nic();
+    void load_table_data();
+    bool keep_unreadable_prebuilt_file();
+    void store_table_data();
+
+    QGroupBox* _group_box_initialize = nullptr;
+    QGroupBox* _group_box_prebuilt = nullptr;
+    // Problems met while the dialog was built; shown together in one warning once it is complete.
+    QStringList _construction_problems;
+    // Set when "prebuilt.p" exists but could not be read: its bytes must not be lost to a close event.
+    bool _prebuilt_file_unreadable = false;
+    bool _table_edited = false;
+};
