@@ -1,0 +1,569 @@
+#include "config/prebuilt_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <variant>
+#include <vector>
+
+namespace {
+
+// Operation codes of the encoding.
+enum Op : std::uint8_t {
+    VERSION = 0x80,
+    BLOCK = 0x95,
+    NEW_LIST = 0x5D,
+    REMEMBER = 0x94,
+    BATCH_START = 0x28,
+    TEXT_SHORT = 0x8C,
+    TEXT_LONG = 0x58,
+    RECALL_SHORT = 0x68,
+    RECALL_LONG = 0x6A,
+    ADD_ONE = 0x61,
+    ADD_BATCH = 0x65,
+    END = 0x2E,
+};
+
+constexpr std::uint8_t FORMAT_VERSION = 4;
+constexpr qsizetype ROWS_PER_BATCH = 1000;
+constexpr qsizetype BLOCK_TARGET = 65536;
+constexpr qsizetype BLOCK_HEADER = 9;
+constexpr qsizetype BLOCK_MIN = 4;
+constexpr int COLUMNS = 4;
+
+bool is_high_surrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low_surrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// ---------------------------------------------------------------------------------------------- writing
+
+// UTF-8 length of a UTF-16 text where a lone surrogate takes the three bytes of its code point; Qt's own
+// conversion would replace it, and the file must keep what the user typed.
+std::uint64_t utf8_length(const QString& text) {
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    std::uint64_t length = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = s[i];
+        if (c < 0x80) {
+            length += 1;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (is_high_surrogate(c) && i + 1 < n && is_low_surrogate(s[i + 1])) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+char* append_utf8(char* out, const QString& text) {
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char32_t c = s[i];
+        if (c < 0x80) {
+            *out++ = char(c);
+        } else if (c < 0x800) {
+            *out++ = char(0xC0 | (c >> 6));
+            *out++ = char(0x80 | (c & 0x3F));
+        } else if (is_high_surrogate(char16_t(c)) && i + 1 < n && is_low_surrogate(s[i + 1])) {
+            const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+            *out++ = char(0xF0 | (cp >> 18));
+            *out++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *out++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = char(0x80 | (cp & 0x3F));
+        } else {
+            *out++ = char(0xE0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *out++ = char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+class Encoder {
+public:
+    QByteArray encode(const PrebuiltAddresses& rows) {
+        for (const QStringList& row : rows) {
+            if (row.size() != COLUMNS)
+                throw std::invalid_argument("every prebuilt address needs exactly four texts, one row has " +
+                                            std::to_string(row.size()));
+        }
+        out_.reserve(64 + rows.size() * 64);
+        out_.append(char(VERSION));
+        out_.append(char(FORMAT_VERSION));
+
+        begin_item();
+        emit_op(NEW_LIST);
+        remember();
+        if (rows.size() == 1) {
+            write_row(rows.front());
+            emit_op(ADD_ONE);
+        } else if (rows.size() > 1) {
+            for (qsizetype first = 0; first < rows.size(); first += ROWS_PER_BATCH) {
+                const qsizetype last = std::min(rows.size(), first + ROWS_PER_BATCH);
+                emit_op(BATCH_START);
+                for (qsizetype i = first; i < last; ++i)
+                    write_row(rows[i]);
+                emit_op(ADD_BATCH);
+            }
+        }
+        emit_op(END);
+        close_block();
+        return std::move(out_);
+    }
+
+private:
+    void write_row(const QStringList& row) {
+        begin_item();
+        emit_op(NEW_LIST);
+        remember();
+        emit_op(BATCH_START);
+        for (const QString& text : row)
+            write_text(text);
+        emit_op(ADD_BATCH);
+    }
+
+    // The empty text and one-character Latin-1 texts are written once and recalled afterwards; every
+    // other text is written in full each time, so the reader must not expect recalls of them.
+    void write_text(const QString& text) {
+        begin_item();
+        std::optional<std::uint64_t>* recall_slot = nullptr;
+        if (text.isEmpty())
+            recall_slot = &recall_of_empty_;
+        else if (text.size() == 1 && text.front().unicode() <= 0xFF)
+            recall_slot = &recall_of_char_[text.front().unicode()];
+        if (recall_slot && *recall_slot) {
+            write_recall(**recall_slot);
+            return;
+        }
+
+        const std::uint64_t length = utf8_length(text);
+        if (length > std::numeric_limits<std::uint32_t>::max())
+            throw std::invalid_argument("a prebuilt address text is longer than 4 GiB in UTF-8");
+        if (length >= std::uint64_t(BLOCK_TARGET)) {
+            // Large texts stand outside every block, so the reader never has to hold a huge block.
+            close_block();
+            out_.append(char(TEXT_LONG));
+            append_le(out_, length, 4);
+            write_utf8(text, length);
+        } else {
+            if (length <= 0xFF) {
+                emit_op(TEXT_SHORT);
+                out_.append(char(length));
+            } else {
+                emit_op(TEXT_LONG);
+                append_le(out_, length, 4);
+            }
+            write_utf8(text, length);
+        }
+        const std::uint64_t index = remember();
+        if (recall_slot)
+            *recall_slot = index;
+    }
+
+    void write_recall(std::uint64_t index) {
+        if (index <= 0xFF) {
+            emit_op(RECALL_SHORT);
+            out_.append(char(index));
+        } else if (index <= std::numeric_limits<std::uint32_t>::max()) {
+            emit_op(RECALL_LONG);
+            append_le(out_, index, 4);
+        } else {
+            throw std::invalid_argument("too many prebuilt address texts for one file");
+        }
+    }
+
+    std::uint64_t remember() {
+        emit_op(REMEMBER);
+        return next_index_++;
+    }
+
+    void write_utf8(const QString& text, std::uint64_t length) {
+        const qsizetype at = out_.size();
+        out_.resize(at + qsizetype(length));
+        append_utf8(out_.data() + at, text);
+    }
+
+    static void append_le(QByteArray& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.append(char((value >> (8 * i)) & 0xFF));
+    }
+
+    // Every byte after the header goes through here (or follows one that did), so a block opens with the
+    // first byte written while none is open. Its nine header bytes are reserved now and filled on close.
+    void emit_op(std::uint8_t op) {
+        if (!block_open_) {
+            out_.append(BLOCK_HEADER, '\0');
+            block_start_ = out_.size();
+            block_open_ = true;
+        }
+        out_.append(char(op));
+    }
+
+    void begin_item() {
+        if (block_open_ && out_.size() - block_start_ >= BLOCK_TARGET)
+            close_block();
+    }
+
+    void close_block() {
+        if (!block_open_)
+            return;
+        block_open_ = false;
+        const qsizetype length = out_.size() - block_start_;
+        const qsizetype header = block_start_ - BLOCK_HEADER;
+        if (length >= BLOCK_MIN) {
+            out_[header] = char(BLOCK);
+            for (int i = 0; i < 8; ++i)
+                out_[header + 1 + i] = char((std::uint64_t(length) >> (8 * i)) & 0xFF);
+        } else {
+            // A block this small costs more than it saves: its bytes stand bare.
+            out_.remove(header, BLOCK_HEADER);
+        }
+    }
+
+    QByteArray out_;
+    bool block_open_ = false;
+    qsizetype block_start_ = 0;
+    std::uint64_t next_index_ = 0;
+    std::optional<std::uint64_t> recall_of_empty_;
+    std::array<std::optional<std::uint64_t>, 256> recall_of_char_{};
+};
+
+// ---------------------------------------------------------------------------------------------- reading
+
+struct Damage {
+    std::uint64_t offset;
+    std::string reason;
+};
+
+std::string hex_byte(std::uint8_t b) {
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[b >> 4] + digits[b & 0xF];
+}
+
+// A list while it is on the stack. Lists can never be recalled, so the reader keeps only what decides
+// whether the list can become a row (four texts) or the result (rows only), not its full nesting.
+struct ListValue {
+    qsizetype size = 0;
+    bool all_texts = true;
+    bool all_rows = true;
+    QStringList texts;      // the items while all of them are texts and there are at most four
+    PrebuiltAddresses rows; // the items while all of them are rows
+
+    bool is_row() const { return all_texts && size == COLUMNS; }
+
+    void add_text(QString text) {
+        ++size;
+        drop_rows();
+        if (all_texts && size <= COLUMNS)
+            texts.append(std::move(text));
+        else
+            texts.clear();
+    }
+
+    void add_list(ListValue&& list) {
+        ++size;
+        all_texts = false;
+        texts.clear();
+        if (all_rows && list.is_row())
+            rows.append(std::move(list.texts));
+        else
+            drop_rows();
+    }
+
+    void drop_rows() {
+        all_rows = false;
+        rows.clear();
+    }
+};
+
+struct BatchMark {};
+
+using StackValue = std::variant<QString, ListValue, BatchMark>;
+
+class Decoder {
+public:
+    explicit Decoder(const QByteArray& bytes)
+        : data_(reinterpret_cast<const std::uint8_t*>(bytes.constData()))
+        , size_(std::uint64_t(bytes.size())) {}
+
+    PrebuiltAddresses decode() {
+        if (size_ < 2 || data_[0] != VERSION || data_[1] != FORMAT_VERSION)
+            fail(0, "the file does not start with the header 0x80 0x04");
+        pos_ = 2;
+        for (;;) {
+            const std::uint64_t at = pos_;
+            need(1, "an operation");
+            const std::uint8_t op = data_[pos_++];
+            switch (op) {
+            case VERSION:
+                fail(at, "a version operation after the start");
+            case BLOCK: {
+                const std::uint64_t length = read_le(8, "a block length");
+                if (length > size_ - pos_)
+                    fail(at, "a block of " + std::to_string(length) + " bytes reaches past the end");
+                break;
+            }
+            case NEW_LIST:
+                stack_.emplace_back(ListValue{});
+                break;
+            case REMEMBER:
+                remember(at);
+                break;
+            case BATCH_START:
+                marks_.push_back(stack_.size());
+                stack_.emplace_back(BatchMark{});
+                break;
+            case TEXT_SHORT:
+                push_text(read_le(1, "a text length"), at);
+                break;
+            case TEXT_LONG:
+                push_text(read_le(4, "a text length"), at);
+                break;
+            case RECALL_SHORT:
+                recall(read_le(1, "a recall index"), at);
+                break;
+            case RECALL_LONG:
+                recall(read_le(4, "a recall index"), at);
+                break;
+            case ADD_ONE:
+                add_one(at);
+                break;
+            case ADD_BATCH:
+                add_batch(at);
+                break;
+            case END:
+                return finish(at);
+            default:
+                fail(at, "unknown operation code " + hex_byte(op));
+            }
+        }
+    }
+
+private:
+    [[noreturn]] static void fail(std::uint64_t offset, std::string reason) {
+        throw Damage{offset, std::move(reason)};
+    }
+
+    void need(std::uint64_t count, const char* what) {
+        if (count > size_ - pos_)
+            fail(pos_, std::string("the data ends before ") + what + " (and before the end operation)");
+    }
+
+    std::uint64_t read_le(int bytes, const char* what) {
+        need(std::uint64_t(bytes), what);
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= std::uint64_t(data_[pos_ + i]) << (8 * i);
+        pos_ += std::uint64_t(bytes);
+        return value;
+    }
+
+    bool top_is_value() const { return !stack_.empty() && !std::holds_alternative<BatchMark>(stack_.back()); }
+
+    void remember(std::uint64_t at) {
+        if (!top_is_value())
+            fail(at, "a remember operation without a value above the latest batch mark");
+        if (const QString* text = std::get_if<QString>(&stack_.back()))
+            memo_.emplace_back(*text);
+        else
+            memo_.emplace_back(std::nullopt);
+    }
+
+    void push_text(std::uint64_t length, std::uint64_t at) {
+        if (length > size_ - pos_)
+            fail(at, "a text of " + std::to_string(length) + " bytes reaches past the end");
+        stack_.emplace_back(decode_utf8(pos_, length));
+        pos_ += length;
+    }
+
+    void recall(std::uint64_t index, std::uint64_t at) {
+        if (index >= memo_.size())
+            fail(at, "a recall of index " + std::to_string(index) + ", which is not filled yet");
+        if (!memo_[index])
+            fail(at, "a recall of index " + std::to_string(index) + ", which holds a list");
+        stack_.emplace_back(*memo_[index]);
+    }
+
+    void add_one(std::uint64_t at) {
+        const std::size_t n = stack_.size();
+        if (n < 2 || std::holds_alternative<BatchMark>(stack_[n - 1]) ||
+            !std::holds_alternative<ListValue>(stack_[n - 2]))
+            fail(at, "an add operation without a list and a value above the latest batch mark");
+        StackValue value = std::move(stack_.back());
+        stack_.pop_back();
+        append(std::get<ListValue>(stack_.back()), std::move(value));
+    }
+
+    void add_batch(std::uint64_t at) {
+        if (marks_.empty())
+            fail(at, "an add batch operation without a batch mark");
+        const std::size_t mark = marks_.back();
+        if (mark == 0 || !std::holds_alternative<ListValue>(stack_[mark - 1]))
+            fail(at, "an add batch operation whose batch mark has no list beneath it");
+        ListValue& list = std::get<ListValue>(stack_[mark - 1]);
+        for (std::size_t i = mark + 1; i < stack_.size(); ++i)
+            append(list, std::move(stack_[i]));
+        stack_.resize(mark);
+        marks_.pop_back();
+    }
+
+    static void append(ListValue& list, StackValue&& value) {
+        if (QString* text = std::get_if<QString>(&value))
+            list.add_text(std::move(*text));
+        else
+            list.add_list(std::move(std::get<ListValue>(value)));
+    }
+
+    PrebuiltAddresses finish(std::uint64_t at) {
+        if (!marks_.empty())
+            fail(at, "the end operation with a batch mark still open");
+        if (stack_.size() != 1)
+            fail(at, "the end operation with " + std::to_string(stack_.size()) + " values on the stack");
+        ListValue* list = std::get_if<ListValue>(&stack_.front());
+        if (!list)
+            fail(at, "the end operation with a text instead of the list of rows");
+        if (!list->all_rows)
+            fail(at, "the list of rows holds an item that is not a list of exactly four texts");
+        return std::move(list->rows);
+    }
+
+    // Strict UTF-8, except that the three-byte forms of U+D800..U+DFFF are taken as the lone UTF-16
+    // units that the writer stores that way.
+    QString decode_utf8(std::uint64_t start, std::uint64_t length) {
+        const std::uint8_t* s = data_ + start;
+        std::uint64_t ascii = 0;
+        while (ascii < length && s[ascii] < 0x80)
+            ++ascii;
+        if (ascii == length)
+            return QString::fromLatin1(reinterpret_cast<const char*>(s), qsizetype(length));
+
+        QString text(qsizetype(length), Qt::Uninitialized);
+        char16_t* out = reinterpret_cast<char16_t*>(text.data());
+        qsizetype units = 0;
+        for (std::uint64_t i = 0; i < length;) {
+            const std::uint8_t b0 = s[i];
+            if (b0 < 0x80) {
+                out[units++] = b0;
+                ++i;
+                continue;
+            }
+            int extra;
+            char32_t cp;
+            char32_t min;
+            if (b0 >= 0xC2 && b0 <= 0xDF) {
+                extra = 1, cp = b0 & 0x1F, min = 0x80;
+            } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+                extra = 2, cp = b0 & 0x0F, min = 0x800;
+            } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+                extra = 3, cp = b0 & 0x07, min = 0x10000;
+            } else {
+                fail(start + i, "a text that is not valid UTF-8");
+            }
+            if (std::uint64_t(extra) > length - i - 1)
+                fail(start + i, "a text that is not valid UTF-8");
+            for (int k = 1; k <= extra; ++k) {
+                const std::uint8_t b = s[i + k];
+                if ((b & 0xC0) != 0x80)
+                    fail(start + i, "a text that is not valid UTF-8");
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            if (cp < min || cp > 0x10FFFF)
+                fail(start + i, "a text that is not valid UTF-8");
+            if (cp >= 0x10000) {
+                out[units++] = char16_t(0xD800 + ((cp - 0x10000) >> 10));
+                out[units++] = char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                out[units++] = char16_t(cp);
+            }
+            i += std::uint64_t(extra) + 1;
+        }
+        text.truncate(units);
+        return text;
+    }
+
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+    std::uint64_t pos_ = 0;
+    std::vector<StackValue> stack_;
+    std::vector<std::size_t> marks_;           // stack positions of the open batch marks, latest last
+    std::vector<std::optional<QString>> memo_; // empty where a list was remembered
+};
+
+std::string describe(const QString& path) {
+    return "\"" + path.toStdString() + "\"";
+}
+
+} // namespace
+
+PrebuiltFileReadError::PrebuiltFileReadError(const std::string& message, std::optional<std::uint64_t> offset)
+    : std::runtime_error(message)
+    , offset_(offset) {}
+
+QByteArray encode_prebuilt_addresses(const PrebuiltAddresses& rows) {
+    return Encoder().encode(rows);
+}
+
+PrebuiltAddresses decode_prebuilt_addresses(const QByteArray& bytes) {
+    try {
+        return Decoder(bytes).decode();
+    } catch (const Damage& damage) {
+        throw PrebuiltFileReadError("The prebuilt address data is damaged at byte " +
+                                        std::to_string(damage.offset) + ": " + damage.reason + ".",
+                                    damage.offset);
+    }
+}
+
+PrebuiltAddresses load_prebuilt_addresses(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Only a name that does not exist at all means "no prebuilt addresses yet"; a dangling link or
+        // an unreadable file is a failure the user has to hear about.
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            return {};
+        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
+                                    " cannot be opened: " + file.errorString().toStdString() + ".");
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
+                                    " cannot be read: " + file.errorString().toStdString() + ".");
+    try {
+        return Decoder(bytes).decode();
+    } catch (const Damage& damage) {
+        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) + " is damaged at byte " +
+                                        std::to_string(damage.offset) + ": " + damage.reason + ".",
+                                    damage.offset);
+    }
+}
+
+void store_prebuilt_addresses(const PrebuiltAddresses& prebuilt_addresses, const QString& path) {
+    QByteArray bytes;
+    try {
+        bytes = encode_prebuilt_addresses(prebuilt_addresses);
+    } catch (const std::invalid_argument& e) {
+        throw PrebuiltFileWriteError("The prebuilt addresses cannot be written to " + describe(path) + ": " +
+                                     e.what() + ".");
+    }
+    // QSaveFile writes a temporary file beside the target and renames it over the target only when all
+    // bytes are on disk, so a failure at any point leaves the previous file as it was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        const std::string reason = file.errorString().toStdString();
+        file.cancelWriting();
+        throw PrebuiltFileWriteError("The prebuilt addresses cannot be written to " + describe(path) + ": " +
+                                     reason + ".");
+    }
+}
