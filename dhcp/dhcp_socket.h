@@ -1,0 +1,39 @@
+#pragma once
+
+// The server's one contact with the operating system's sockets. Each platform has its own file
+// (dhcp_socket_linux.cpp, dhcp_socket_win.cpp) that the build picks; tests implement the interface
+// to feed datagrams and collect answers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zandrel {
+
+class DhcpSocket {
+public:
+    virtual ~DhcpSocket() = default;
+
+    // Waits at most `timeout` for one datagram and copies it into `buffer`. Returns its length, or no
+    // value when the time-out passed. Throws std::system_error when the receive fails, also when the
+    // datagram is longer than `buffer` (EMSGSIZE); the datagram is consumed then.
+    virtual std::optional<std::size_t> receive(std::span<std::uint8_t> buffer,
+                                               std::chrono::milliseconds timeout) = 0;
+
+    // Sends one datagram to 255.255.255.255 at the send port, out of the server's adapter with the
+    // server's address as its source. Throws std::system_error on failure.
+    virtual void send_broadcast(std::span<const std::uint8_t> datagram) = 0;
+};
+
+// Opens the socket for a server on `interface_address`: broadcast allowed, receiving what arrives at
+// `listen_port` on the adapter that owns the address (client broadcasts included) and nothing from
+// any other adapter; answers go to `send_port`. Throws std::system_error with the platform's error
+// (EADDRNOTAVAIL when no adapter owns the address); nothing stays open then.
+std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address, std::uint16_t listen_port,
+                                             std::uint16_t send_port);
+
+} // namespace zandrel

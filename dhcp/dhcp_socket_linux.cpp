@@ -1,0 +1,160 @@
+// Linux delivers a limited broadcast (255.255.255.255:67) only to sockets bound to the wildcard
+// address, and a wildcard socket sends through the default route's adapter. So the socket is bound
+// to 0.0.0.0 on the one adapter that owns the server's address (SO_BINDTODEVICE), and each answer
+// names that adapter and the server's address as its source (IP_PKTINFO).
+
+#include "dhcp/dhcp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace zandrel {
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::system_category(), what);
+}
+
+struct Adapter {
+    std::string name;
+    unsigned index;
+};
+
+Adapter find_adapter(const std::string& interface_address, in_addr& address) {
+    if (inet_pton(AF_INET, interface_address.c_str(), &address) != 1)
+        throw_errno(EADDRNOTAVAIL, "\"" + interface_address + "\" is no ip address");
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        throw_errno(errno, "getifaddrs");
+    std::string name;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (in->sin_addr.s_addr == address.s_addr) {
+            name = entry->ifa_name;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    if (name.empty())
+        throw_errno(EADDRNOTAVAIL, "no adapter has the address " + interface_address);
+    const unsigned index = if_nametoindex(name.c_str());
+    if (index == 0)
+        throw_errno(errno, "if_nametoindex " + name);
+    return {name, index};
+}
+
+class LinuxDhcpSocket final : public DhcpSocket {
+public:
+    LinuxDhcpSocket(int fd, unsigned adapter_index, in_addr source, std::uint16_t send_port)
+        : fd_(fd)
+        , adapter_index_(adapter_index)
+        , source_(source)
+        , send_port_(send_port) {}
+    ~LinuxDhcpSocket() override { ::close(fd_); }
+
+    std::optional<std::size_t> receive(std::span<std::uint8_t> buffer,
+                                       std::chrono::milliseconds timeout) override {
+        set_timeout(timeout);
+        // MSG_TRUNC makes recv report the datagram's real length, so an oversized one is noticed.
+        const ssize_t length = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return std::nullopt;
+            throw_errno(errno, "recv");
+        }
+        if (static_cast<std::size_t>(length) > buffer.size())
+            throw_errno(EMSGSIZE, "a datagram of " + std::to_string(length) + " bytes is longer than " +
+                                      std::to_string(buffer.size()));
+        return static_cast<std::size_t>(length);
+    }
+
+    void send_broadcast(std::span<const std::uint8_t> datagram) override {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(send_port_);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&msg);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(adapter_index_);
+        info.ipi_spec_dst = source_;
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        if (::sendmsg(fd_, &msg, 0) < 0)
+            throw_errno(errno, "sendmsg");
+    }
+
+private:
+    void set_timeout(std::chrono::milliseconds timeout) {
+        if (timeout == current_timeout_)
+            return;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        // A zero timeval would mean "wait forever".
+        if (tv.tv_sec == 0 && tv.tv_usec == 0)
+            tv.tv_usec = 1;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            throw_errno(errno, "setsockopt SO_RCVTIMEO");
+        current_timeout_ = timeout;
+    }
+
+    int fd_;
+    unsigned adapter_index_;
+    in_addr source_;
+    std::uint16_t send_port_;
+    std::optional<std::chrono::milliseconds> current_timeout_;
+};
+
+} // namespace
+
+std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address, std::uint16_t listen_port,
+                                             std::uint16_t send_port) {
+    in_addr address{};
+    const Adapter adapter = find_adapter(interface_address, address);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw_errno(errno, "socket");
+    try {
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+            throw_errno(errno, "setsockopt SO_BROADCAST");
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.name.c_str(),
+                         static_cast<socklen_t>(adapter.name.size())) != 0)
+            throw_errno(errno, "setsockopt SO_BINDTODEVICE " + adapter.name);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(listen_port);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            throw_errno(errno, "bind 0.0.0.0:" + std::to_string(listen_port) + " on " + adapter.name);
+        return std::make_unique<LinuxDhcpSocket>(fd, adapter.index, address, send_port);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+} // namespace zandrel
