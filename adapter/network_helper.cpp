@@ -1,0 +1,255 @@
+#include "adapter/network_helper.h"
+
+#include "adapter/registry.h"
+#include "adapter/wmi.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+#include <variant>
+
+namespace zandrel {
+
+namespace fs = std::filesystem;
+
+// --- Selected adapter store -------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throw_file_error(const char* what, const fs::path& file, int error) {
+    throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
+}
+
+void store_text(const char* file_name, const std::string& text) {
+    const fs::path file(file_name);
+    // An existing folder of that name must be an error, not a silently failed open.
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        throw_file_error("cannot write state file", file, EISDIR);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out.is_open())
+        throw_file_error("cannot create state file", file, errno ? errno : EIO);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (out.fail())
+        throw_file_error("cannot write state file", file, EIO);
+}
+
+std::optional<std::string> load_text(const char* file_name, std::size_t min_length) {
+    const fs::path file(file_name);
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (status.type() == fs::file_type::not_found)
+        return std::nullopt;
+    if (ec)
+        throw fs::filesystem_error("cannot inspect state file", file, ec);
+    if (status.type() == fs::file_type::directory)
+        throw_file_error("cannot read state file", file, EISDIR);
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open())
+        throw_file_error("cannot open state file", file, errno ? errno : EIO);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw_file_error("cannot read state file", file, EIO);
+    if (content.size() < min_length)
+        return std::nullopt;
+    return content;
+}
+
+} // namespace
+
+void store_selected_mac_address(const std::string& mac_address) {
+    store_text(SELECTED_MAC_PATH_FILE, mac_address);
+}
+
+std::optional<std::string> load_selected_mac_address() {
+    return load_text(SELECTED_MAC_PATH_FILE, SELECTED_MAC_MIN_LENGTH);
+}
+
+void store_nic_path(const std::string& path) {
+    store_text(SELECTED_NIC_PATH_FILE, path);
+}
+
+std::optional<std::string> load_nic_path() {
+    return load_text(SELECTED_NIC_PATH_FILE, SELECTED_NIC_PATH_MIN_LENGTH);
+}
+
+// --- Interface registry reader ----------------------------------------------------------------------
+
+namespace {
+
+using RegistryValue = std::variant<std::string, std::uint32_t, std::vector<std::uint8_t>>;
+
+// Closes the key on every way out.
+class OpenKey {
+public:
+    OpenKey(registry::Key root, const std::string& path, std::uint32_t access) {
+        status_ = registry::open_key(root, path, access, key_);
+    }
+    ~OpenKey() {
+        if (status_ == registry::STATUS_SUCCESS)
+            registry::close_key(key_);
+    }
+    OpenKey(const OpenKey&) = delete;
+    OpenKey& operator=(const OpenKey&) = delete;
+
+    registry::Status status() const { return status_; }
+    registry::Key get() const { return key_; }
+
+private:
+    registry::Status status_ = registry::STATUS_INVALID_HANDLE;
+    registry::Key key_ = 0;
+};
+
+// Hands the sub-key names one at a time to `consumer`, which returns false to stop. The key stays open
+// while the consumer works and is closed when the names end or the consumer stops.
+void retrieve_sub_keys(const std::string& path, const std::function<bool(const std::string&)>& consumer,
+                       registry::Key hkey = registry::ROOT_LOCAL_MACHINE, std::uint32_t flags = 0) {
+    OpenKey key(hkey, path, registry::ACCESS_KEY_READ | flags);
+    if (key.status() != registry::STATUS_SUCCESS)
+        return;
+    for (std::uint32_t index = 0;; ++index) {
+        std::string name;
+        if (registry::enum_key(key.get(), index, name) != registry::STATUS_SUCCESS)
+            return;
+        if (!consumer(name))
+            return;
+    }
+}
+
+std::optional<RegistryValue> read_registry_value(const std::string& path,
+                                                 const std::string& value_key = "IPAddress",
+                                                 registry::Key hkey = registry::ROOT_LOCAL_MACHINE,
+                                                 bool verbose = false) {
+    registry::RawValue raw;
+    registry::Status status;
+    {
+        OpenKey key(hkey, path, registry::ACCESS_KEY_READ);
+        status = key.status();
+        if (status == registry::STATUS_SUCCESS)
+            status = registry::query_value(key.get(), value_key, raw);
+    }
+    if (status != registry::STATUS_SUCCESS) {
+        if (verbose)
+            std::cout << "Cannot read " << value_key << " of " << path << ": "
+                      << registry::describe_status(status) << std::endl;
+        return std::nullopt;
+    }
+    switch (raw.type) {
+    case registry::ValueType::MultiSz:
+        if (raw.strings.empty())
+            return std::nullopt;
+        return raw.strings.front();
+    case registry::ValueType::Sz:
+        return raw.text;
+    case registry::ValueType::Dword:
+        return raw.number;
+    case registry::ValueType::Other:
+        break;
+    }
+    return raw.data;
+}
+
+std::string nic_path_of(const std::string& sub_key) {
+    return std::string(INTERFACES_KEY_PATH) + "\\" + sub_key;
+}
+
+// The address readers show their result as text: a number or raw data serves them as no value.
+std::optional<std::string> read_text_value(const std::string& path, const std::string& value_key) {
+    std::optional<RegistryValue> value = read_registry_value(path, value_key);
+    if (!value)
+        return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&*value))
+        return *text;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> get_registry_path_of_nic(const std::string& ip_address) {
+    std::optional<std::string> found;
+    retrieve_sub_keys(INTERFACES_KEY_PATH, [&](const std::string& name) {
+        const std::string path = nic_path_of(name);
+        if (read_text_value(path, "IPAddress") == ip_address) {
+            found = path;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::optional<std::string> read_ip_address_from_registry(const std::string& path) {
+    return read_text_value(path, "IPAddress");
+}
+
+std::optional<std::string> read_subnet_from_registry(const std::string& path) {
+    return read_text_value(path, "SubnetMask");
+}
+
+std::optional<std::string> read_gateway_from_registry(const std::string& path) {
+    return read_text_value(path, "DefaultGateway");
+}
+
+bool read_dhcp_from_registry(const std::string& path) {
+    std::optional<RegistryValue> value = read_registry_value(path, "EnableDHCP");
+    if (!value)
+        return false;
+    const auto* number = std::get_if<std::uint32_t>(&*value);
+    return number && *number == 1;
+}
+
+// --- Adapter configurator ---------------------------------------------------------------------------
+
+namespace {
+
+NetworkAdapterConfiguration describe(const wmi::Instance& instance) {
+    NetworkAdapterConfiguration configuration;
+    configuration.MACAddress = wmi::read_property(instance, "MACAddress");
+    configuration.Description = wmi::read_property(instance, "Description").value_or(std::string());
+    configuration.instance = instance;
+    return configuration;
+}
+
+} // namespace
+
+std::vector<NetworkAdapterConfiguration> get_network_interfaces() {
+    const wmi::Connection connection = wmi::connect();
+    std::vector<NetworkAdapterConfiguration> configurations;
+    for (const wmi::Instance& instance : wmi::list_instances(connection, wmi::ADAPTER_CONFIGURATION_CLASS))
+        configurations.push_back(describe(instance));
+    return configurations;
+}
+
+std::optional<NetworkAdapterConfiguration> get_network_interface(const std::string& mac_address) {
+    const wmi::Connection connection = wmi::connect();
+    for (const wmi::Instance& instance : wmi::list_instances(connection, wmi::ADAPTER_CONFIGURATION_CLASS)) {
+        if (wmi::read_property(instance, "MACAddress") == mac_address)
+            return describe(instance);
+    }
+    return std::nullopt;
+}
+
+bool set_network_address(const std::string& mac_address, const std::optional<std::string>& ip_address,
+                         const std::optional<std::string>& subnet_mask,
+                         const std::optional<std::string>& gateway) {
+    const std::optional<NetworkAdapterConfiguration> configuration = get_network_interface(mac_address);
+    if (!configuration)
+        return false;
+    const wmi::Instance& instance = configuration->instance;
+    if (!ip_address)
+        return wmi::call_method(instance, "EnableDHCP", {}) == wmi::RETURN_SUCCESS;
+
+    // An absent mask or gateway is passed as an empty text, which the service refuses as invalid.
+    const std::uint32_t static_result = wmi::call_method(
+        instance, "EnableStatic", {{"IPAddress", {*ip_address}}, {"SubnetMask", {subnet_mask.value_or("")}}});
+    const std::uint32_t gateway_result =
+        wmi::call_method(instance, "SetGateways", {{"DefaultIPGateway", {gateway.value_or("")}}});
+    return static_result == wmi::RETURN_SUCCESS && gateway_result == wmi::RETURN_SUCCESS;
+}
+
+} // namespace zandrel

@@ -1,0 +1,65 @@
+#pragma once
+// Adapter access: the chosen adapter's two state files, the reader of the TCP/IP interface keys and the
+// adapter configurator. Free operations without state in memory: every call reads its file, the
+// interface keys or the adapter configurations anew. Failures come back as results (false, no value);
+// only errors of the file system and of the configuration service itself are thrown.
+
+#include "adapter/wmi.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zandrel {
+
+// --- Selected adapter store -------------------------------------------------------------------------
+
+// Bare file names: both files live in the process's working directory.
+inline constexpr const char* SELECTED_MAC_PATH_FILE = "mac_selected_nic.dat";
+inline constexpr const char* SELECTED_NIC_PATH_FILE = "reg_path_selected_nic.dat";
+
+// Shorter contents count as nothing stored.
+inline constexpr std::size_t SELECTED_MAC_MIN_LENGTH = 8;
+inline constexpr std::size_t SELECTED_NIC_PATH_MIN_LENGTH = 10;
+
+// Errors of the file system throw std::filesystem::filesystem_error.
+void store_selected_mac_address(const std::string& mac_address);
+std::optional<std::string> load_selected_mac_address();
+void store_nic_path(const std::string& path);
+std::optional<std::string> load_nic_path();
+
+// --- Interface registry reader ----------------------------------------------------------------------
+
+// Relative to HKEY_LOCAL_MACHINE; a nic path is this, a backslash and a sub-key name.
+inline constexpr const char* INTERFACES_KEY_PATH =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+
+std::optional<std::string> get_registry_path_of_nic(const std::string& ip_address);
+std::optional<std::string> read_ip_address_from_registry(const std::string& path);
+std::optional<std::string> read_subnet_from_registry(const std::string& path);
+std::optional<std::string> read_gateway_from_registry(const std::string& path);
+bool read_dhcp_from_registry(const std::string& path);
+
+// --- Adapter configurator ---------------------------------------------------------------------------
+
+// One adapter configuration as the configuration service lists it. The instance lets the configurator
+// call methods on exactly the configuration it found.
+struct NetworkAdapterConfiguration {
+    std::optional<std::string> MACAddress;
+    std::string Description;
+    wmi::Instance instance;
+};
+
+// A failure of the configuration service itself throws wmi::WmiError.
+std::vector<NetworkAdapterConfiguration> get_network_interfaces();
+std::optional<NetworkAdapterConfiguration> get_network_interface(const std::string& mac_address);
+
+// With ip_address: static configuration (EnableStatic, then SetGateways whatever the first answered).
+// Without: DHCP. True exactly when every method called answered ReturnValue 0.
+bool set_network_address(const std::string& mac_address,
+                         const std::optional<std::string>& ip_address = std::nullopt,
+                         const std::optional<std::string>& subnet_mask = std::nullopt,
+                         const std::optional<std::string>& gateway = std::nullopt);
+
+} // namespace zandrel

@@ -1,0 +1,54 @@
+#pragma once
+// The four registry operations the interface registry reader relies on, mirroring the Win32 calls of
+// the same purpose. One implementation per platform, picked by the build: the Windows registry, a view
+// of the Linux kernel's live network state, or the in-memory fake that tests script.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zandrel::registry {
+
+// An open key, or one of the predefined root keys. Opaque to callers.
+using Key = std::uintptr_t;
+
+// The predefined root key HKEY_LOCAL_MACHINE (same value as on Windows).
+inline constexpr Key ROOT_LOCAL_MACHINE = 0x80000002u;
+
+// Access rights, same values as on Windows.
+inline constexpr std::uint32_t ACCESS_KEY_READ = 0x20019u;
+
+// Status codes, same values as the Win32 error codes they stand for.
+using Status = long;
+inline constexpr Status STATUS_SUCCESS = 0;
+inline constexpr Status STATUS_FILE_NOT_FOUND = 2;
+inline constexpr Status STATUS_ACCESS_DENIED = 5;
+inline constexpr Status STATUS_INVALID_HANDLE = 6;
+inline constexpr Status STATUS_MORE_DATA = 234;
+inline constexpr Status STATUS_NO_MORE_ITEMS = 259;
+
+enum class ValueType { Sz, MultiSz, Dword, Other };
+
+// A value's type and data: text for Sz, the strings for MultiSz, the number for Dword, the raw
+// bytes for Other.
+struct RawValue {
+    ValueType type = ValueType::Other;
+    std::string text;
+    std::vector<std::string> strings;
+    std::uint32_t number = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// RegOpenKeyEx: on success sets `key`, which the caller must close.
+Status open_key(Key root, const std::string& path, std::uint32_t access, Key& key);
+// RegEnumKeyEx: the name of the sub-key at `index`; STATUS_NO_MORE_ITEMS past the last one.
+Status enum_key(Key key, std::uint32_t index, std::string& name);
+// RegQueryValueEx: STATUS_FILE_NOT_FOUND when there is no such value.
+Status query_value(Key key, const std::string& value_name, RawValue& value);
+// RegCloseKey.
+Status close_key(Key key);
+
+// A one-line description of a status, for diagnostics.
+std::string describe_status(Status status);
+
+} // namespace zandrel::registry

@@ -1,0 +1,79 @@
+#pragma once
+// The four operations of the configuration service that the adapter configurator relies on: connect,
+// list the instances of a class, read a property, call a method and get its ReturnValue. One
+// implementation per platform, picked by the build: WMI on Windows, the Linux kernel through netlink,
+// or the in-memory fake that tests script.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zandrel::wmi {
+
+inline constexpr const char* ADAPTER_CONFIGURATION_CLASS = "Win32_NetworkAdapterConfiguration";
+
+// A failure of the service itself (no connection, a query or call the service refuses). Method
+// calls that the service carries out but that fail report a nonzero ReturnValue instead.
+class WmiError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ReturnValue codes used by this program, with their WMI meaning.
+inline constexpr std::uint32_t RETURN_SUCCESS = 0;
+inline constexpr std::uint32_t RETURN_SUCCESS_REBOOT_REQUIRED = 1;
+inline constexpr std::uint32_t RETURN_NOT_SUPPORTED = 64;
+inline constexpr std::uint32_t RETURN_UNKNOWN_FAILURE = 65;
+inline constexpr std::uint32_t RETURN_INVALID_SUBNET_MASK = 66;
+inline constexpr std::uint32_t RETURN_INVALID_INPUT_PARAMETER = 68;
+inline constexpr std::uint32_t RETURN_INVALID_IP_ADDRESS = 70;
+inline constexpr std::uint32_t RETURN_INVALID_GATEWAY_ADDRESS = 71;
+inline constexpr std::uint32_t RETURN_IP_NOT_ENABLED = 84;
+inline constexpr std::uint32_t RETURN_ACCESS_DENIED = 91;
+
+// Backend-specific state behind a connection and an instance.
+struct ConnectionState;
+struct InstanceState;
+
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(std::shared_ptr<ConnectionState> state)
+        : state_(std::move(state)) {}
+    ConnectionState* state() const { return state_.get(); }
+
+private:
+    std::shared_ptr<ConnectionState> state_;
+};
+
+// One instance; it keeps what it needs of its connection alive, so it stays usable on its own.
+class Instance {
+public:
+    Instance() = default;
+    explicit Instance(std::shared_ptr<InstanceState> state)
+        : state_(std::move(state)) {}
+    InstanceState* state() const { return state_.get(); }
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    std::shared_ptr<InstanceState> state_;
+};
+
+// A named method argument: every argument this program passes is an array of texts.
+using MethodArgument = std::pair<std::string, std::vector<std::string>>;
+
+// Connects to the service of the local computer.
+Connection connect();
+// Every instance of the class, in the service's order, with no condition.
+std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name);
+// A text property; no value when the instance has none (a null property).
+std::optional<std::string> read_property(const Instance& instance, const std::string& name);
+// Calls the method and gives its ReturnValue.
+std::uint32_t call_method(const Instance& instance, const std::string& method,
+                          const std::vector<MethodArgument>& arguments);
+
+} // namespace zandrel::wmi
