@@ -1,0 +1,295 @@
+#include "config/dialog_config.h"
+
+#include "adapter/network_helper.h"
+#include "config/prebuilt_file.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+const char* const PROBE_IP_ADDRESS = "123.123.123.123";
+const char* const PROBE_SUBNET_MASK = "255.255.255.0";
+const char* const PROBE_GATEWAY = "127.0.0.1";
+const QString NIC_ITEM_SEPARATOR = QStringLiteral(" - ");
+const char* const WINDOW_ICON_FILE = "logo.svg";
+const char* const SUCCESS_ICON_FILE = "check.png";
+
+const QString INITIALIZE_DESCRIPTION = QStringLiteral(
+    "Bei der Erstinstallation müssen hier einige Grundeinstellungen vorgenommen werden. Wählen Sie hierzu "
+    "bitte die Mac-Adresse der gewünschten Netzwerkschnittstelle aus und klicken Sie auf "
+    "\"Initialisieren\".");
+const QString PREBUILT_DESCRIPTION = QStringLiteral(
+    "Hier können bestimmte Adresskonfigurationen vordefiniert werden. Diese können anschließend schnell über "
+    "das DropDown \"Vordefinierte Adresse\" in der Hauptansicht angewendet werden.");
+const QStringList PREBUILT_COLUMNS = {QStringLiteral("Name"), QStringLiteral("IP-Adresse"),
+                                      QStringLiteral("Subnetz"), QStringLiteral("Gateway")};
+const int PREBUILT_COLUMN_WIDTHS[] = {197, 120, 120, 120};
+
+// Where the bytes of an unreadable prebuilt file go before a new list replaces it; an earlier copy
+// is never overwritten.
+QString unreadable_prebuilt_copy_name() {
+    const QString base = QString::fromLatin1(PREBUILT_ADDRESS_FILE) + QStringLiteral(".unlesbar");
+    QString name = base;
+    for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
+        name = base + QLatin1Char('.') + QString::number(n);
+    return name;
+}
+
+QString reason_of(const std::exception& error) {
+    return QString::fromLocal8Bit(error.what());
+}
+
+} // namespace
+
+DialogConfig::DialogConfig(QWidget* parent)
+    : QDialog(parent) {
+    setModal(true);
+    create_initialize_group();
+    create_prebuilt_group();
+
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(_group_box_initialize);
+    layout->addWidget(_group_box_prebuilt);
+    setLayout(layout);
+
+    setWindowTitle(QStringLiteral("Zandrel - Konfiguration"));
+    if (QFileInfo::exists(QString::fromLatin1(WINDOW_ICON_FILE)))
+        setWindowIcon(QIcon(QString::fromLatin1(WINDOW_ICON_FILE)));
+    setMinimumSize(700, 400);
+
+    // Shown once the event loop runs, that is once the dialog is on screen, so that the warning stands
+    // over the dialog it is about; all problems of the construction go into one box.
+    if (!_construction_problems.isEmpty()) {
+        QTimer::singleShot(0, this, [this] {
+            display_warning_message(_construction_problems.join(QStringLiteral("\n\n")));
+            _construction_problems.clear();
+        });
+    }
+}
+
+DialogConfig::~DialogConfig() {
+    // The view would otherwise still hold the model while the members go.
+    if (table)
+        table->setModel(nullptr);
+}
+
+void DialogConfig::create_initialize_group() {
+    _group_box_initialize = new QGroupBox(QStringLiteral("Initialisierung"));
+    label_intialize_description = new QLabel(INITIALIZE_DESCRIPTION);
+    label_intialize_description->setWordWrap(true);
+
+    combobox_initialize_nic = new QComboBox;
+    combobox_initialize_nic->setEditable(false);
+    fill_initialize_nic();
+
+    button_change_ip_address = new QPushButton(QStringLiteral("Initialisieren"));
+    connect(button_change_ip_address, &QPushButton::clicked, this, &DialogConfig::on_click_initialize);
+
+    auto* layout = new QFormLayout(_group_box_initialize);
+    layout->addRow(label_intialize_description);
+    layout->addRow(QStringLiteral("Netzwerkschnittstelle"), combobox_initialize_nic);
+    layout->addRow(button_change_ip_address);
+}
+
+void DialogConfig::fill_initialize_nic() {
+    std::optional<std::string> stored_mac;
+    try {
+        stored_mac = zandrel::load_selected_mac_address();
+    } catch (const std::exception& error) {
+        _construction_problems
+            << QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: %1")
+                   .arg(reason_of(error));
+    }
+
+    std::vector<zandrel::NetworkAdapterConfiguration> interfaces;
+    try {
+        interfaces = zandrel::get_network_interfaces();
+    } catch (const std::exception& error) {
+        // The prebuilt addresses can still be edited without the list of adapters.
+        _construction_problems << QStringLiteral(
+                                      "Die Netzwerkschnittstellen konnten nicht aufgelistet werden: %1")
+                                      .arg(reason_of(error));
+        return;
+    }
+
+    for (const auto& interface : interfaces) {
+        if (!interface.MACAddress || interface.MACAddress->empty())
+            continue;
+        const QString text = QString::fromStdString(*interface.MACAddress) + NIC_ITEM_SEPARATOR +
+                             QString::fromStdString(interface.Description);
+        combobox_initialize_nic->addItem(text);
+        if (stored_mac && *interface.MACAddress == *stored_mac)
+            combobox_initialize_nic->setCurrentText(text);
+    }
+}
+
+void DialogConfig::create_prebuilt_group() {
+    _group_box_prebuilt = new QGroupBox(QStringLiteral("Vordefinierte Adressen"));
+    label_prebuilt_description = new QLabel(PREBUILT_DESCRIPTION);
+    label_prebuilt_description->setWordWrap(true);
+
+    button_prebuilt_add_row = new QPushButton(QStringLiteral("Zeile hinzufügen"));
+    button_prebuilt_remove_row = new QPushButton(QStringLiteral("Zeile entfernen"));
+    connect(button_prebuilt_add_row, &QPushButton::clicked, this, &DialogConfig::on_click_prebuilt_add_row);
+    connect(button_prebuilt_remove_row, &QPushButton::clicked, this,
+            &DialogConfig::on_click_prebuilt_remove_row);
+
+    table = new QTableView;
+    load_table_data();
+    model = std::make_unique<TableModel>(data, PREBUILT_COLUMNS);
+    table->setModel(model.get());
+    connect(model.get(), &TableModel::dataChanged, this, [this] { _table_edited = true; });
+    for (int column = 0; column < static_cast<int>(std::size(PREBUILT_COLUMN_WIDTHS)); ++column)
+        table->horizontalHeader()->resizeSection(column, PREBUILT_COLUMN_WIDTHS[column]);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(button_prebuilt_add_row);
+    buttons->addWidget(button_prebuilt_remove_row);
+    auto* layout = new QFormLayout(_group_box_prebuilt);
+    layout->addRow(label_prebuilt_description);
+    layout->addRow(table);
+    layout->addRow(buttons);
+}
+
+void DialogConfig::load_table_data() {
+    try {
+        data = load_prebuilt_addresses();
+    } catch (const PrebuiltFileReadError& error) {
+        data.clear();
+        _prebuilt_file_unreadable = true;
+        _construction_problems
+            << QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1\n"
+                              "Die Tabelle beginnt leer. Die Datei \"%2\" bleibt unverändert, solange Sie "
+                              "die Tabelle nicht bearbeiten; andernfalls wird ihr alter Inhalt als \"%3\" "
+                              "aufbewahrt.")
+                   .arg(error.user_text(), QString::fromLatin1(PREBUILT_ADDRESS_FILE),
+                        unreadable_prebuilt_copy_name());
+    }
+}
+
+void DialogConfig::on_click_initialize() {
+    const QString current = combobox_initialize_nic->currentText();
+    if (current.isEmpty()) {
+        display_warning_message(QStringLiteral("Bitte wählen Sie eine Netzwerkschnittstelle aus."));
+        combobox_initialize_nic->setFocus();
+        return;
+    }
+    const qsizetype separator = current.indexOf(NIC_ITEM_SEPARATOR);
+    const std::string mac_address = (separator < 0 ? current : current.left(separator)).toStdString();
+
+    try {
+        // Its answer is not looked at: on some platforms part of the probe (the gateway) is refused
+        // while the address itself lands, and the search below is what decides.
+        zandrel::set_network_address(mac_address, PROBE_IP_ADDRESS, PROBE_SUBNET_MASK, PROBE_GATEWAY);
+        const std::optional<std::string> nic_path = zandrel::get_registry_path_of_nic(PROBE_IP_ADDRESS);
+        if (!nic_path) {
+            display_warning_message(
+                QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse "
+                               "%1 wurde auf keiner Netzwerkschnittstelle gefunden. Die bisherigen "
+                               "Einstellungen bleiben erhalten.")
+                    .arg(QString::fromLatin1(PROBE_IP_ADDRESS)));
+            return;
+        }
+        zandrel::store_nic_path(*nic_path);
+        zandrel::store_selected_mac_address(mac_address);
+    } catch (const std::exception& error) {
+        display_warning_message(
+            QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: %1")
+                .arg(reason_of(error)));
+        return;
+    }
+    display_success_message(QStringLiteral(
+        "Die Netzwerkschnittstelle wurde gespeichert. Bitte konfigurieren Sie jetzt die Adresse entsprechend "
+        "Ihren Wünschen im Hauptfenster. Sie können die Einstellungen jetzt schließen."));
+}
+
+void DialogConfig::on_click_prebuilt_add_row() {
+    data.append(QStringList{QString(), QString(), QString(), QString()});
+    _table_edited = true;
+    emit model->layoutChanged();
+}
+
+void DialogConfig::on_click_prebuilt_remove_row() {
+    const QModelIndexList selected = table->selectionModel()->selectedIndexes();
+    if (selected.isEmpty()) {
+        display_warning_message(QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus."));
+        return;
+    }
+    const QModelIndex current = table->currentIndex();
+    const int row = current.isValid() ? current.row() : selected.first().row();
+    if (model->removeRows(row, 1, QModelIndex()))
+        _table_edited = true;
+    table->clearSelection();
+}
+
+// Keeps the bytes of the file that could not be read beside it before the edited table replaces it.
+bool DialogConfig::keep_unreadable_prebuilt_file() {
+    const QString file_name = QString::fromLatin1(PREBUILT_ADDRESS_FILE);
+    if (!QFileInfo::exists(file_name))
+        return true;
+    const QString copy_name = unreadable_prebuilt_copy_name();
+    QFile file(file_name);
+    if (file.copy(copy_name))
+        return true;
+    display_warning_message(QStringLiteral("Die vordefinierten Adressen wurden nicht gespeichert: Der alte "
+                                           "Inhalt der Datei \"%1\" konnte nicht als \"%2\" aufbewahrt "
+                                           "werden (%3).")
+                                .arg(file_name, copy_name, file.errorString()));
+    return false;
+}
+
+void DialogConfig::store_table_data() {
+    if (_prebuilt_file_unreadable) {
+        if (!_table_edited || !keep_unreadable_prebuilt_file())
+            return;
+    }
+    try {
+        store_prebuilt_addresses(model->get_data());
+        _prebuilt_file_unreadable = false;
+    } catch (const PrebuiltFileWriteError& error) {
+        display_warning_message(
+            QStringLiteral("Die vordefinierten Adressen konnten nicht gespeichert werden: %1")
+                .arg(error.user_text()));
+    }
+}
+
+void DialogConfig::closeEvent(QCloseEvent* event) {
+    store_table_data();
+    event->accept();
+}
+
+void DialogConfig::display_success_message(const QString& text) {
+    QMessageBox box;
+    const QPixmap icon(QString::fromLatin1(SUCCESS_ICON_FILE));
+    if (!icon.isNull())
+        box.setIconPixmap(icon.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    box.setText(text);
+    box.setWindowTitle(QStringLiteral("Zandrel"));
+    box.setStandardButtons(QMessageBox::Ok);
+    if (QFileInfo::exists(QString::fromLatin1(WINDOW_ICON_FILE)))
+        box.setWindowIcon(QIcon(QString::fromLatin1(WINDOW_ICON_FILE)));
+    box.exec();
+}
+
+void DialogConfig::display_warning_message(const QString& text) {
+    QMessageBox::warning(this, QStringLiteral("Zandrel"), text, QMessageBox::Ok);
+}
