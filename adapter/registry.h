@@ -24,6 +24,7 @@ inline constexpr Status STATUS_SUCCESS = 0;
 inline constexpr Status STATUS_FILE_NOT_FOUND = 2;
 inline constexpr Status STATUS_ACCESS_DENIED = 5;
 inline constexpr Status STATUS_INVALID_HANDLE = 6;
+inline constexpr Status STATUS_GENERAL_FAILURE = 31;
 inline constexpr Status STATUS_MORE_DATA = 234;
 inline constexpr Status STATUS_NO_MORE_ITEMS = 259;
 

@@ -1,0 +1,369 @@
+#include "adapter/dhcp_client_linux.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zandrel::linux_dhcp {
+
+namespace {
+
+// The lease hook. Everything udhcpc hands over, apart from the action, comes from the network or the
+// link: each value is checked against a strict form before use and always used quoted, and globbing
+// is off. Routes need no lifetime of their own: when the lease's address expires the kernel drops it,
+// and with the link's last address go the routes through the link.
+const char* const HOOK_SCRIPT = R"hook(#!/bin/sh
+# Lease hook of zandrel's DHCP client: applies address, mask and router of the lease to the link as
+# entries that end with the lease, and leaves name resolution alone. Every value except the action
+# comes from the network or the link: each is checked before use and always quoted.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+LC_ALL=C
+export LC_ALL
+set -f
+
+fail() {
+    echo "zandrel dhcp hook: $1" >&2
+    exit 1
+}
+
+# A decimal number without sign or leading zero, of at most $2 digits.
+is_number() {
+    case $1 in
+    '' | *[!0-9]* | 0?*) return 1 ;;
+    esac
+    [ "${#1}" -le "$2" ]
+}
+
+is_ipv4() {
+    case $1 in
+    *[!0-9.]* | .* | *. | *..*) return 1 ;;
+    esac
+    saved_ifs=$IFS
+    IFS=.
+    set -- $1
+    IFS=$saved_ifs
+    [ "$#" -eq 4 ] || return 1
+    for part in "$@"; do
+        is_number "$part" 3 && [ "$part" -le 255 ] || return 1
+    done
+}
+
+case ${interface-} in
+'' | -* | *[!A-Za-z0-9._+-]*) fail "refusing the interface name" ;;
+esac
+[ "${#interface}" -le 15 ] || fail "refusing the interface name"
+
+case ${1-} in
+deconfig)
+    ip link set dev "$interface" up
+    ip -4 addr flush dev "$interface"
+    ;;
+bound | renew)
+    is_ipv4 "${ip-}" || fail "refusing the address"
+    is_number "${mask-}" 2 && [ "$mask" -ge 1 ] && [ "$mask" -le 32 ] || fail "refusing the mask"
+    lease=${lease-}
+    if [ -z "$lease" ]; then
+        lifetime=3600
+    elif is_number "$lease" 10 && [ "$lease" -ge 1 ]; then
+        if [ "$lease" -ge 4294967295 ]; then lifetime=forever; else lifetime=$lease; fi
+    else
+        fail "refusing the lease time"
+    fi
+    case $(ip -4 -o addr show dev "$interface") in
+    *" inet $ip/$mask "*) ;;
+    *) ip -4 addr flush dev "$interface" ;;
+    esac
+    ip -4 addr replace "$ip/$mask" broadcast + dev "$interface" \
+        valid_lft "$lifetime" preferred_lft "$lifetime" || fail "cannot set the address"
+    gateway=
+    for candidate in ${router-}; do
+        if is_ipv4 "$candidate"; then
+            gateway=$candidate
+            break
+        fi
+    done
+    if [ -n "$gateway" ]; then
+        # Append, not replace: a replace would take another link's default route.
+        ip -4 route append default via "$gateway" dev "$interface" proto dhcp 2>/dev/null
+        ip -4 route show default dev "$interface" | while read -r _ via old _; do
+            if [ "$via" = via ] && is_ipv4 "$old" && [ "$old" != "$gateway" ]; then
+                ip -4 route del default via "$old" dev "$interface"
+            fi
+        done
+    fi
+    ;;
+esac
+exit 0
+)hook";
+
+const char* const CLIENT_CANDIDATES[] = {"/usr/sbin/udhcpc", "/sbin/udhcpc", "/usr/bin/udhcpc",
+                                         "/bin/udhcpc"};
+
+std::string hook_path() {
+    return std::string(RUN_DIRECTORY) + "/udhcpc-hook.sh";
+}
+std::string pid_file_path(const std::string& interface_name) {
+    return std::string(RUN_DIRECTORY) + "/udhcpc." + interface_name + ".pid";
+}
+
+std::string client_program() {
+    for (const char* candidate : CLIENT_CANDIDATES)
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+// The exact command line this program starts the client with; a process is ours only if it matches.
+std::vector<std::string> client_arguments(const std::string& program, const std::string& interface_name) {
+    return {program, "-f", "-i", interface_name, "-s", hook_path(), "-p", pid_file_path(interface_name)};
+}
+
+// Interface names that are safe as a file name part and that the hook accepts.
+bool acceptable_interface_name(const std::string& name) {
+    if (name.empty() || name.size() > 15 || name.front() == '-')
+        return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-'))
+            return false;
+    return name != "." && name != "..";
+}
+
+// The run folder must be a real folder of ours that nobody else may write: root runs the hook in it.
+bool prepare_run_directory() {
+    if (mkdir(RUN_DIRECTORY, 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (lstat(RUN_DIRECTORY, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 022) != 0)
+        return false;
+    return true;
+}
+
+bool write_hook() {
+    const std::string path = hook_path();
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0)
+        return false;
+    const std::string_view script(HOOK_SCRIPT);
+    bool ok = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::vector<std::string> command_line_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : content) {
+        if (c == '\0') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
+}
+
+pid_t read_pid_file(const std::string& interface_name) {
+    std::ifstream in(pid_file_path(interface_name));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 1 || pid > 0x3fffffff)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// A handle on our client for the link: a pidfd taken before the command line is checked, so the pid
+// cannot be reused by another process between the check and a signal.
+struct OurClient {
+    pid_t pid = 0;
+    int pidfd = -1;
+    ~OurClient() {
+        if (pidfd >= 0)
+            close(pidfd);
+    }
+};
+
+bool find_client(const std::string& interface_name, OurClient& client) {
+    const pid_t pid = read_pid_file(interface_name);
+    if (pid == 0)
+        return false;
+    const int fd = pidfd_open(pid);
+    if (fd < 0)
+        return false;
+    client.pid = pid;
+    client.pidfd = fd;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0)
+        return false; // ended already, a zombie at most
+    for (const char* candidate : CLIENT_CANDIDATES)
+        if (command_line_of(pid) == client_arguments(candidate, interface_name))
+            return true;
+    return false;
+}
+
+bool wait_for_exit(int pidfd, int timeout_ms) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+void send_signal(const OurClient& client, int signal) {
+    syscall(SYS_pidfd_send_signal, client.pidfd, signal, nullptr, 0);
+    // The client leads its own process group (we started it in a session of its own); signal the group
+    // too so a hook run in progress ends with it.
+    if (getpgid(client.pid) == client.pid)
+        kill(-client.pid, signal);
+}
+
+} // namespace
+
+const std::string& hook_script() {
+    static const std::string script(HOOK_SCRIPT);
+    return script;
+}
+
+bool client_running(const std::string& interface_name) {
+    if (!acceptable_interface_name(interface_name))
+        return false;
+    OurClient client;
+    return find_client(interface_name, client);
+}
+
+bool stop_client(const std::string& interface_name) {
+    if (!acceptable_interface_name(interface_name))
+        return true;
+    OurClient client;
+    if (!find_client(interface_name, client))
+        return true;
+    send_signal(client, SIGTERM);
+    if (!wait_for_exit(client.pidfd, 3000)) {
+        send_signal(client, SIGKILL);
+        if (!wait_for_exit(client.pidfd, 2000))
+            return false;
+    }
+    unlink(pid_file_path(interface_name).c_str());
+    return true;
+}
+
+StartResult start_client(const std::string& interface_name) {
+    const std::string program = client_program();
+    if (program.empty())
+        return StartResult::NoClientProgram;
+    if (!acceptable_interface_name(interface_name))
+        return StartResult::Failed;
+    if (!prepare_run_directory() || !write_hook())
+        return errno == EACCES || errno == EPERM ? StartResult::AccessDenied : StartResult::Failed;
+
+    // Everything the children need is prepared before fork: between fork and exec only
+    // async-signal-safe calls follow.
+    const std::vector<std::string> arguments = client_arguments(program, interface_name);
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string pid_file = pid_file_path(interface_name);
+
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0)
+        return StartResult::Failed;
+
+    const pid_t child = fork();
+    if (child < 0) {
+        close(status_pipe[0]);
+        close(status_pipe[1]);
+        return StartResult::Failed;
+    }
+    if (child == 0) {
+        // Intermediate child: a new session, then the client as its own child, so the client is
+        // nobody's child here and outlives this program.
+        close(status_pipe[0]);
+        setsid();
+        const pid_t client = fork();
+        if (client != 0)
+            _exit(client < 0 ? 1 : 0);
+
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+            signal(s, SIG_DFL);
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        // Leave the program's other descriptors (sockets, display connection) behind.
+        const int keep = status_pipe[1];
+        if (keep > 3)
+            syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+        syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+
+        // The pid file exists before this call returns in the parent; udhcpc rewrites the same pid.
+        char digits[16];
+        int n = 0;
+        for (pid_t v = getpid(); v > 0 && n < 15; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        char text[17];
+        for (int i = 0; i < n; ++i)
+            text[i] = digits[n - 1 - i];
+        text[n] = '\n';
+        const int pid_fd =
+            open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (pid_fd >= 0) {
+            (void)!write(pid_fd, text, static_cast<std::size_t>(n + 1));
+            close(pid_fd);
+        }
+        execv(argv[0], argv.data());
+        const int error = errno;
+        (void)!write(keep, &error, sizeof error);
+        _exit(127);
+    }
+
+    close(status_pipe[1]);
+    int intermediate_status = 0;
+    while (waitpid(child, &intermediate_status, 0) < 0 && errno == EINTR) {
+    }
+    // EOF without data: the exec succeeded (the pipe closed on exec) or the client never forked.
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(status_pipe[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (!WIFEXITED(intermediate_status) || WEXITSTATUS(intermediate_status) != 0)
+        return StartResult::Failed;
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        unlink(pid_file.c_str());
+        return exec_error == EACCES || exec_error == EPERM ? StartResult::AccessDenied : StartResult::Failed;
+    }
+    return StartResult::Started;
+}
+
+} // namespace zandrel::linux_dhcp

@@ -1,0 +1,224 @@
+// The registry view of the Linux backend: the Interfaces key below HKEY_LOCAL_MACHINE, synthesized
+// from the kernel's live state whenever a key is opened or a value queried. Nothing else exists.
+//
+// One sub-key per network link. Its name is a braced identifier in the form of a GUID made of the
+// link's name: the name's bytes (at most 15) in hexadecimal, padded with zero bytes to 16, in upper
+// case, grouped 8-4-4-4-12. So "eth0" is {65746830-0000-0000-0000-000000000000}: the same link keeps
+// the same key as long as it keeps its name, and the key name gives the link back without a table.
+//
+// Values of a link's key:
+//   IPAddress, SubnetMask  REG_MULTI_SZ  the link's IPv4 addresses and their masks, primaries first;
+//                                        absent while the link has none
+//   DefaultGateway         REG_MULTI_SZ  gateways of the link's default routes (main table), lowest
+//                                        metric first; absent when there is none
+//   EnableDHCP             REG_DWORD     1 while this program's DHCP client runs for the link, else 0
+
+#include "adapter/dhcp_client_linux.h"
+#include "adapter/netlink_linux.h"
+#include "adapter/network_helper.h"
+#include "adapter/registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace zandrel::registry {
+
+namespace {
+
+struct OpenedKey {
+    bool interfaces_key = false;
+    std::vector<std::string> sub_keys; // the Interfaces key: names as they were at opening
+    std::string link_name;             // a link's key
+};
+
+struct Handles {
+    std::mutex mutex;
+    std::map<Key, OpenedKey> open;
+    Key next = 0x10000;
+};
+
+Handles& handles() {
+    static Handles h;
+    return h;
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    });
+}
+
+std::string key_name_of_link(const std::string& link_name) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string name = "{";
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            name += '-';
+        const auto byte = i < link_name.size() ? static_cast<unsigned char>(link_name[i]) : 0u;
+        name += hex[byte >> 4];
+        name += hex[byte & 0xf];
+    }
+    return name + "}";
+}
+
+std::optional<std::string> link_of_key_name(const std::string& key_name) {
+    if (key_name.size() != 38 || key_name.front() != '{' || key_name.back() != '}')
+        return std::nullopt;
+    std::string digits;
+    for (std::size_t i = 1; i + 1 < key_name.size(); ++i) {
+        const char c = key_name[i];
+        if (i == 9 || i == 14 || i == 19 || i == 24) {
+            if (c != '-')
+                return std::nullopt;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        digits += c;
+    }
+    std::string link_name;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const auto byte = static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+        if (byte == 0)
+            break;
+        link_name += byte;
+    }
+    // Only the canonical spelling (any case) names a link: no bytes after the padding.
+    if (link_name.empty() || !equal_ignoring_case(key_name_of_link(link_name), key_name))
+        return std::nullopt;
+    return link_name;
+}
+
+RawValue multi_sz(std::vector<std::string> strings) {
+    RawValue v;
+    v.type = ValueType::MultiSz;
+    v.strings = std::move(strings);
+    return v;
+}
+
+} // namespace
+
+Status open_key(Key root, const std::string& path, std::uint32_t access, Key& key) {
+    if (root != ROOT_LOCAL_MACHINE)
+        return STATUS_FILE_NOT_FOUND;
+    // A view of the kernel's state is read-only.
+    if ((access & ~ACCESS_KEY_READ) != 0)
+        return STATUS_ACCESS_DENIED;
+    OpenedKey opened;
+    const std::string interfaces = INTERFACES_KEY_PATH;
+    try {
+        linux_net::Netlink netlink;
+        if (equal_ignoring_case(path, interfaces)) {
+            opened.interfaces_key = true;
+            for (const linux_net::Link& link : netlink.links())
+                opened.sub_keys.push_back(key_name_of_link(link.name));
+        } else if (path.size() > interfaces.size() + 1 &&
+                   equal_ignoring_case(path.substr(0, interfaces.size() + 1), interfaces + "\\")) {
+            const std::optional<std::string> link_name = link_of_key_name(path.substr(interfaces.size() + 1));
+            if (!link_name || !netlink.link_by_name(*link_name))
+                return STATUS_FILE_NOT_FOUND;
+            opened.link_name = *link_name;
+        } else {
+            return STATUS_FILE_NOT_FOUND;
+        }
+    } catch (const linux_net::NetlinkError&) {
+        return STATUS_GENERAL_FAILURE;
+    }
+    Handles& h = handles();
+    std::lock_guard lock(h.mutex);
+    key = h.next++;
+    h.open.emplace(key, std::move(opened));
+    return STATUS_SUCCESS;
+}
+
+Status enum_key(Key key, std::uint32_t index, std::string& name) {
+    Handles& h = handles();
+    std::lock_guard lock(h.mutex);
+    const auto it = h.open.find(key);
+    if (it == h.open.end())
+        return STATUS_INVALID_HANDLE;
+    if (index >= it->second.sub_keys.size())
+        return STATUS_NO_MORE_ITEMS;
+    name = it->second.sub_keys[index];
+    return STATUS_SUCCESS;
+}
+
+Status query_value(Key key, const std::string& value_name, RawValue& value) {
+    std::string link_name;
+    {
+        Handles& h = handles();
+        std::lock_guard lock(h.mutex);
+        const auto it = h.open.find(key);
+        if (it == h.open.end())
+            return STATUS_INVALID_HANDLE;
+        if (it->second.interfaces_key)
+            return STATUS_FILE_NOT_FOUND;
+        link_name = it->second.link_name;
+    }
+    try {
+        linux_net::Netlink netlink;
+        const std::optional<linux_net::Link> link = netlink.link_by_name(link_name);
+        if (!link)
+            return STATUS_FILE_NOT_FOUND; // the link went away: so did its key
+        if (equal_ignoring_case(value_name, "IPAddress") || equal_ignoring_case(value_name, "SubnetMask")) {
+            const bool masks = equal_ignoring_case(value_name, "SubnetMask");
+            std::vector<std::string> texts;
+            for (const linux_net::Address& a : netlink.addresses(link->ifindex))
+                texts.push_back(
+                    linux_net::format_ipv4(masks ? linux_net::prefix_mask(a.prefix_length) : a.local));
+            if (texts.empty())
+                return STATUS_FILE_NOT_FOUND;
+            value = multi_sz(std::move(texts));
+            return STATUS_SUCCESS;
+        }
+        if (equal_ignoring_case(value_name, "DefaultGateway")) {
+            std::vector<std::string> texts;
+            for (const linux_net::DefaultRoute& route : netlink.default_routes(link->ifindex))
+                if (route.gateway != 0)
+                    texts.push_back(linux_net::format_ipv4(route.gateway));
+            if (texts.empty())
+                return STATUS_FILE_NOT_FOUND;
+            value = multi_sz(std::move(texts));
+            return STATUS_SUCCESS;
+        }
+        if (equal_ignoring_case(value_name, "EnableDHCP")) {
+            value = RawValue{};
+            value.type = ValueType::Dword;
+            value.number = linux_dhcp::client_running(link_name) ? 1 : 0;
+            return STATUS_SUCCESS;
+        }
+    } catch (const linux_net::NetlinkError&) {
+        return STATUS_GENERAL_FAILURE;
+    }
+    return STATUS_FILE_NOT_FOUND;
+}
+
+Status close_key(Key key) {
+    Handles& h = handles();
+    std::lock_guard lock(h.mutex);
+    return h.open.erase(key) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
+
+std::string describe_status(Status status) {
+    switch (status) {
+    case STATUS_SUCCESS:
+        return "success";
+    case STATUS_FILE_NOT_FOUND:
+        return "the key or value does not exist";
+    case STATUS_ACCESS_DENIED:
+        return "access denied";
+    case STATUS_INVALID_HANDLE:
+        return "invalid key handle";
+    case STATUS_GENERAL_FAILURE:
+        return "the kernel's network state could not be read";
+    case STATUS_NO_MORE_ITEMS:
+        return "no more sub-keys";
+    default:
+        return "registry error " + std::to_string(status);
+    }
+}
+
+} // namespace zandrel::registry

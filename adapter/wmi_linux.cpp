@@ -1,0 +1,246 @@
+// The adapter configurations of the Linux backend: one per network link, in ifindex order, changed
+// through rtnetlink and, for DHCP, through this program's DHCP client. Refusals come back as
+// WMI-style ReturnValues; only a kernel that cannot be reached at all throws.
+
+#include "adapter/dhcp_client_linux.h"
+#include "adapter/netlink_linux.h"
+#include "adapter/wmi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zandrel::wmi {
+
+struct ConnectionState {};
+
+struct InstanceState {
+    int ifindex = 0;
+    std::string name;
+    std::optional<std::string> mac_address;
+    std::string description;
+};
+
+namespace {
+
+using linux_net::ChangeResult;
+using linux_net::Netlink;
+
+std::unique_ptr<Netlink> open_netlink() {
+    try {
+        return std::make_unique<Netlink>();
+    } catch (const linux_net::NetlinkError& e) {
+        throw WmiError(e.what());
+    }
+}
+
+// Upper-case pairs joined by colons; none for links without an Ethernet-style address.
+std::optional<std::string> mac_text(const std::vector<std::uint8_t>& address) {
+    if (address.size() != 6 ||
+        std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; }))
+        return std::nullopt;
+    static const char* const hex = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : address) {
+        if (!text.empty())
+            text += ':';
+        text += hex[b >> 4];
+        text += hex[b & 0xf];
+    }
+    return text;
+}
+
+std::string driver_of(const std::string& name) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char*>(&info);
+    std::string driver;
+    if (ioctl(fd, SIOCETHTOOL, &request) == 0)
+        driver.assign(info.driver, strnlen(info.driver, sizeof info.driver));
+    close(fd);
+    return driver;
+}
+
+std::uint32_t report(const InstanceState& adapter, const char* action, const ChangeResult& result,
+                     std::uint32_t refused_code) {
+    std::cerr << "zandrel: the kernel refused to " << action << " on " << adapter.name << ": "
+              << (result.message.empty() ? std::strerror(result.error) : result.message) << " ("
+              << std::strerror(result.error) << ")" << std::endl;
+    if (result.error == EPERM || result.error == EACCES)
+        return RETURN_ACCESS_DENIED;
+    return refused_code;
+}
+
+const std::vector<std::string>* argument(const std::vector<MethodArgument>& arguments, const char* name) {
+    for (const auto& [n, texts] : arguments)
+        if (n == name)
+            return &texts;
+    return nullptr;
+}
+
+// Addresses no host may hold: unspecified, loopback, multicast and reserved, and the network and
+// broadcast address of its own subnet where the subnet has room for hosts.
+bool usable_host_address(std::uint32_t address, int prefix_length) {
+    const std::uint32_t first = address >> 24;
+    if (first == 0 || first == 127 || first >= 224)
+        return false;
+    if (prefix_length <= 30) {
+        const std::uint32_t host = address & ~linux_net::prefix_mask(prefix_length);
+        if (host == 0 || host == ~linux_net::prefix_mask(prefix_length))
+            return false;
+    }
+    return true;
+}
+
+std::uint32_t enable_static(Netlink& netlink, const InstanceState& adapter,
+                            const std::vector<MethodArgument>& args) {
+    const auto* addresses = argument(args, "IPAddress");
+    const auto* masks = argument(args, "SubnetMask");
+    if (!addresses || !masks || addresses->empty() || addresses->size() != masks->size())
+        return RETURN_INVALID_INPUT_PARAMETER;
+    std::vector<std::pair<std::uint32_t, int>> wanted;
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::optional<std::uint32_t> mask = linux_net::parse_ipv4((*masks)[i]);
+        const std::optional<int> prefix = mask ? linux_net::mask_prefix_length(*mask) : std::nullopt;
+        if (!prefix || *prefix == 0)
+            return RETURN_INVALID_SUBNET_MASK;
+        const std::optional<std::uint32_t> address = linux_net::parse_ipv4((*addresses)[i]);
+        if (!address || !usable_host_address(*address, *prefix))
+            return RETURN_INVALID_IP_ADDRESS;
+        wanted.emplace_back(*address, *prefix);
+    }
+    if (!linux_dhcp::stop_client(adapter.name)) {
+        std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
+        return RETURN_UNKNOWN_FAILURE;
+    }
+    if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex); !removed)
+        return report(adapter, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
+    for (const auto& [address, prefix] : wanted)
+        if (ChangeResult added = netlink.add_address(adapter.ifindex, address, prefix); !added)
+            return report(adapter, "add an address", added, RETURN_INVALID_IP_ADDRESS);
+    return RETURN_SUCCESS;
+}
+
+std::uint32_t set_gateways(Netlink& netlink, const InstanceState& adapter,
+                           const std::vector<MethodArgument>& args) {
+    const auto* gateways = argument(args, "DefaultIPGateway");
+    // One default route per link is what this backend keeps; more gateways it cannot honour.
+    if (!gateways || gateways->size() != 1)
+        return RETURN_INVALID_INPUT_PARAMETER;
+    const std::optional<std::uint32_t> gateway = linux_net::parse_ipv4(gateways->front());
+    if (!gateway || *gateway == 0)
+        return RETURN_INVALID_GATEWAY_ADDRESS;
+    if (ChangeResult set = netlink.set_default_gateway(adapter.ifindex, *gateway); !set)
+        return report(adapter, "set the default gateway", set, RETURN_INVALID_GATEWAY_ADDRESS);
+    return RETURN_SUCCESS;
+}
+
+std::uint32_t enable_dhcp(Netlink& netlink, const InstanceState& adapter) {
+    const std::optional<linux_net::Link> link = netlink.link_by_index(adapter.ifindex);
+    if (!link || !link->carrier) {
+        std::cerr << "zandrel: " << adapter.name << " has no carrier; DHCP not enabled" << std::endl;
+        return RETURN_IP_NOT_ENABLED;
+    }
+    if (!linux_dhcp::stop_client(adapter.name)) {
+        std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
+        return RETURN_UNKNOWN_FAILURE;
+    }
+    if (ChangeResult removed = netlink.remove_default_routes(adapter.ifindex); !removed)
+        return report(adapter, "remove a default route", removed, RETURN_UNKNOWN_FAILURE);
+    if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex); !removed)
+        return report(adapter, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
+    switch (linux_dhcp::start_client(adapter.name)) {
+    case linux_dhcp::StartResult::Started:
+        return RETURN_SUCCESS;
+    case linux_dhcp::StartResult::AccessDenied:
+        std::cerr << "zandrel: no right to start the DHCP client for " << adapter.name << std::endl;
+        return RETURN_ACCESS_DENIED;
+    case linux_dhcp::StartResult::NoClientProgram:
+        std::cerr << "zandrel: no DHCP client program (udhcpc) installed" << std::endl;
+        return RETURN_UNKNOWN_FAILURE;
+    case linux_dhcp::StartResult::Failed:
+        break;
+    }
+    std::cerr << "zandrel: cannot start the DHCP client for " << adapter.name << std::endl;
+    return RETURN_UNKNOWN_FAILURE;
+}
+
+} // namespace
+
+Connection connect() {
+    open_netlink(); // proves the kernel answers; every operation opens its own socket
+    return Connection(std::make_shared<ConnectionState>());
+}
+
+std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name) {
+    if (!connection.state())
+        throw WmiError("not connected");
+    if (class_name != ADAPTER_CONFIGURATION_CLASS)
+        throw WmiError("invalid class: " + class_name);
+    std::vector<linux_net::Link> links;
+    try {
+        links = open_netlink()->links();
+    } catch (const linux_net::NetlinkError& e) {
+        throw WmiError(e.what());
+    }
+    std::vector<Instance> instances;
+    for (const linux_net::Link& link : links) {
+        auto state = std::make_shared<InstanceState>();
+        state->ifindex = link.ifindex;
+        state->name = link.name;
+        state->mac_address = mac_text(link.hardware_address);
+        const std::string driver = driver_of(link.name);
+        state->description = driver.empty() ? link.name : link.name + " (" + driver + ")";
+        instances.emplace_back(std::move(state));
+    }
+    return instances;
+}
+
+std::optional<std::string> read_property(const Instance& instance, const std::string& name) {
+    if (!instance)
+        throw WmiError("no instance");
+    if (name == "MACAddress")
+        return instance.state()->mac_address;
+    if (name == "Description")
+        return instance.state()->description;
+    throw WmiError("not found: property " + name);
+}
+
+std::uint32_t call_method(const Instance& instance, const std::string& method,
+                          const std::vector<MethodArgument>& arguments) {
+    if (!instance)
+        throw WmiError("no instance");
+    const InstanceState& adapter = *instance.state();
+    std::unique_ptr<Netlink> netlink = open_netlink();
+    try {
+        // The link must still be the one listed: same index, same name.
+        const std::optional<linux_net::Link> link = netlink->link_by_index(adapter.ifindex);
+        if (!link || link->name != adapter.name) {
+            std::cerr << "zandrel: " << adapter.name << " no longer exists" << std::endl;
+            return RETURN_UNKNOWN_FAILURE;
+        }
+        if (method == "EnableStatic")
+            return enable_static(*netlink, adapter, arguments);
+        if (method == "SetGateways")
+            return set_gateways(*netlink, adapter, arguments);
+        if (method == "EnableDHCP")
+            return enable_dhcp(*netlink, adapter);
+    } catch (const linux_net::NetlinkError& e) {
+        throw WmiError(e.what());
+    }
+    throw WmiError("invalid method: " + method);
+}
+
+} // namespace zandrel::wmi
