@@ -50,9 +50,22 @@ QString text_of_units(std::initializer_list<char16_t> units) {
     return text;
 }
 
+// Names the first differing byte instead of printing files of 100 KiB.
+testing::AssertionResult same_bytes(const QByteArray& actual, const QByteArray& expected) {
+    qsizetype at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    if (at == actual.size() && at == expected.size())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte " << at
+           << ": " << actual.mid(at, 12).toHex(' ').toStdString() << " instead of "
+           << expected.mid(at, 12).toHex(' ').toStdString();
+}
+
 void expect_vector(const PrebuiltAddresses& rows, const QByteArray& bytes) {
-    EXPECT_EQ(encode_prebuilt_addresses(rows).toHex(' '), bytes.toHex(' '));
-    EXPECT_EQ(decode_prebuilt_addresses(bytes), rows);
+    EXPECT_TRUE(same_bytes(encode_prebuilt_addresses(rows), bytes));
+    EXPECT_TRUE(decode_prebuilt_addresses(bytes) == rows);
 }
 
 const QStringList ROW_A{"A", "1.2.3.4", "255.0.0.0", ""};
@@ -92,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         Vector{"OneCharacterLatin1TextsAreRecalled",
                {{A_UMLAUT, A_UMLAUT, "x", "x"}},
                hex("80 04") + framed(hex("5D 94 5D 94 28 8C 02 C3 A4 94 68 02 8C 01 78 94 68 03 65 61 2E"))},
+        Vector{"LastLatin1CharacterIsRecalledTheNextIsNot",
+               {{QString(QChar(0xFF)), QString(QChar(0xFF)), QString(QChar(0x100)), QString(QChar(0x100))}},
+               hex("80 04") +
+                   framed(hex("5D 94 5D 94 28 8C 02 C3 BF 94 68 02 8C 02 C4 80 94 8C 02 C4 80 94 65 61 2E"))},
         Vector{"LongerTextsAndTextsAboveLatin1AreWrittenEachTime",
                {{"10.0.0.1", "10.0.0.1", EURO, EURO}},
                hex("80 04") + framed(hex("5D 94") + row_of_full_texts({"10.0.0.1", "10.0.0.1", EURO, EURO}) +
@@ -170,6 +187,21 @@ TEST(PrebuiltFileBlocks, RememberBetweenTwoLargeTextsStandsBare) {
                              le(65536, 4) + big1 + hex("94 58") + le(70000, 4) + big2 +
                              framed(hex("94 8C 01 6D 94 65 61 2E"));
     expect_vector(rows, bytes);
+}
+
+TEST(PrebuiltFileBlocks, BlockHolding65536BytesClosesBeforeTheNextItem) {
+    // List, row and a text item of 65,531 bytes fill the block to exactly 65,536 bytes, so the next text
+    // opens a new block; one byte less, and the block grows past 65,536 with the next text and closes
+    // only after it.
+    const QByteArray bc = hex("8C 02 62 63 94"), rest = hex("8C 02 64 65 94 8C 02 66 67 94 65 61 2E");
+    for (const int length : {65524, 65525}) {
+        SCOPED_TRACE(length);
+        const QByteArray text(length, 'a');
+        const PrebuiltAddresses rows{{QString::fromLatin1(text), "bc", "de", "fg"}};
+        const QByteArray head = hex("5D 94 5D 94 28 58") + le(length, 4) + text + hex("94");
+        expect_vector(rows, hex("80 04") + (length == 65525 ? framed(head) + framed(bc + rest)
+                                                            : framed(head + bc) + framed(rest)));
+    }
 }
 
 TEST(PrebuiltFileBlocks, BlockClosesBeforeTheFirstItemAt65536Bytes) {
@@ -359,7 +391,7 @@ TEST_F(PrebuiltFileOnDisk, StoreCreatesAndReplacesTheWholeFile) {
     EXPECT_EQ(load_prebuilt_addresses(path()), many);
 
     store_prebuilt_addresses({ROW_A}, path());
-    EXPECT_EQ(read_all(path()), ONE_ROW_FILE);
+    EXPECT_TRUE(same_bytes(read_all(path()), ONE_ROW_FILE));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{PREBUILT_ADDRESS_FILE});
 }
 
@@ -403,7 +435,7 @@ TEST_F(PrebuiltFileOnDisk, DanglingLinkIsAReadErrorNotAnEmptyList) {
 TEST_F(PrebuiltFileOnDisk, RowsThatCannotBeEncodedLeaveTheFileAlone) {
     store_prebuilt_addresses({ROW_A}, path());
     EXPECT_THROW(store_prebuilt_addresses({{"only", "three", "texts"}}, path()), PrebuiltFileWriteError);
-    EXPECT_EQ(read_all(path()), ONE_ROW_FILE);
+    EXPECT_TRUE(same_bytes(read_all(path()), ONE_ROW_FILE));
 }
 
 TEST_F(PrebuiltFileOnDisk, FolderThatCannotBeWrittenKeepsThePreviousFile) {
