@@ -1,0 +1,17 @@
+#pragma once
+
+#include <functional>
+
+class MainWindow;
+
+namespace zandrel {
+
+// The whole start-up: elevation check (before any Qt object), splash close, application object, main
+// window, show, theme, event loop. Returns the process's exit status. after_show, when given, runs once
+// the window is shown and themed (the start-up benchmark hooks in there).
+int run_application(int argc, char** argv, const std::function<void(MainWindow&)>& after_show = {});
+
+// True when Qt has a display to open: a platform chosen explicitly, or an X11 or Wayland session.
+bool display_available(int argc, char** argv);
+
+} // namespace zandrel

@@ -1,0 +1,523 @@
+#include "app/main_window.h"
+
+#include "adapter/network_helper.h"
+#include "adapter/wmi.h"
+#include "config/dialog_config.h"
+#include "config/prebuilt_file.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QUrl>
+#include <filesystem>
+#include <limits>
+
+using zandrel::DhcpServer;
+using zandrel::Lease;
+
+namespace {
+
+constexpr int MIN_ADDRESS_LENGTH = 7;
+constexpr int MAX_ADDRESS_LENGTH = 15;
+constexpr std::uint64_t MAX_LEASE_TIME = std::numeric_limits<std::uint32_t>::max();
+
+const QString DHCP_MARKER = QStringLiteral("dhcp");
+const QString DHCP_PLACEHOLDER = QStringLiteral("[DHCP]");
+const QString DEFAULT_SUBNET_MASK = QStringLiteral("255.255.255.0");
+
+const QString TEXT_INVALID_IP = QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein.");
+const QString TEXT_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein.");
+const QString TEXT_NO_ADAPTER =
+    QStringLiteral("Bitte wählen Sie zuerst die gewünschte Netzwerkschnittstelle über die Konfiguration.");
+const QString TEXT_MISMATCH = QStringLiteral("Das Setzen der Netzwerkadressen war nicht erfolgreich.");
+const QString TEXT_STATIC_DONE = QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich konfiguriert.");
+const QString TEXT_STATIC_REFUSED = QStringLiteral(
+    "Die Netzwerkschnittstelle konnte nicht entsprechend konfiguriert werden. Gibt es möglicherweise bereits "
+    "eine Netzwerkschnittstelle, die die selbe Adresse trägt?");
+const QString TEXT_DHCP_DONE =
+    QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
+const QString TEXT_DHCP_REFUSED = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
+    "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
+const QString TEXT_NO_NIC_PATH = QStringLiteral(
+    "Die konfigurierte Netzwerkschnittstelle wurde nicht gefunden. Bitte überprüfen Sie die Konfiguration.");
+const QString TEXT_SERVER_INVALID_IP =
+    QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu");
+const QString TEXT_SERVER_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein");
+
+// A missing image gives no icon and no message.
+QIcon icon_from_file(const QString& path) {
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
+QString from_std(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The German warning for an error (not a result) of the adapter access; the window goes on working.
+QString adapter_error_text(const std::exception& error) {
+    QString reason = QString::fromLocal8Bit(error.what());
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error))
+        return QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ") +
+               reason;
+    if (dynamic_cast<const zandrel::wmi::WmiError*>(&error))
+        return QStringLiteral(
+                   "Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler: ") +
+               reason;
+    return QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ") + reason;
+}
+
+bool is_address_text(const std::string& text) {
+    try {
+        zandrel::DhcpMessage::ip_to_int(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+InvalidDhcpSettings::InvalidDhcpSettings(Field field, const QString& user_text)
+    : std::invalid_argument(user_text.toStdString())
+    , field_(field)
+    , user_text_(user_text) {}
+
+DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString& subnet_mask,
+                                        const QString& address_pool, const QString& lease_time) {
+    using Field = InvalidDhcpSettings::Field;
+    DhcpServerSettings settings;
+    settings.interface_address = ip_address.toStdString();
+    settings.subnet_mask = subnet_mask.toStdString();
+    // Every answer carries the mask; one the codec cannot write would make each of them fail.
+    if (!is_address_text(settings.subnet_mask))
+        throw InvalidDhcpSettings(
+            Field::subnet_mask,
+            QStringLiteral("Die Subnetzmaske \"%1\" ist keine gültige IPv4-Adresse.").arg(subnet_mask));
+
+    // Lines are taken as typed: a blank around an address or an empty line is no address.
+    const QStringList lines = address_pool.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        std::string entry = lines[i].toStdString();
+        if (!is_address_text(entry))
+            throw InvalidDhcpSettings(
+                Field::address_pool,
+                QStringLiteral("Zeile %1 der Client Adressen ist keine gültige IPv4-Adresse: \"%2\"")
+                    .arg(i + 1)
+                    .arg(lines[i]));
+        settings.address_pool.push_back(std::move(entry));
+    }
+
+    if (lease_time.isEmpty())
+        throw InvalidDhcpSettings(Field::lease_time,
+                                  QStringLiteral("Bitte geben Sie eine Leasetime in Sekunden ein."));
+    // Leading zeros are allowed (010 is 10 s); the value must fit the 32-bit lease time of the answers.
+    std::uint64_t seconds = 0;
+    for (QChar c : lease_time) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            throw InvalidDhcpSettings(
+                Field::lease_time,
+                QStringLiteral("Die Leasetime \"%1\" ist keine ganze Zahl von Sekunden.").arg(lease_time));
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c.unicode() - u'0');
+        if (seconds > MAX_LEASE_TIME)
+            throw InvalidDhcpSettings(
+                Field::lease_time,
+                QStringLiteral("Die Leasetime darf höchstens %1 Sekunden betragen.").arg(MAX_LEASE_TIME));
+    }
+    settings.lease_time = static_cast<std::int64_t>(seconds);
+    return settings;
+}
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , _lease_feed([this](const std::vector<Lease>& rows) { on_lease_changed(rows); }) {
+    create_menu_bar();
+    create_address_group();
+    create_dhcp_server_group();
+
+    auto* layout = new QHBoxLayout;
+    layout->addWidget(_group_box_address);
+    layout->addWidget(_group_box_dhcp_server);
+    auto* central = new QWidget(this);
+    central->setLayout(layout);
+    setCentralWidget(central);
+
+    setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
+    setWindowIcon(icon_from_file(QStringLiteral("logo.svg")));
+    setMinimumSize(720, 400);
+
+    dhcp_server.reset();
+    _prebuilt_addresses.clear();
+    reload_prebuilt_addresses();
+    preset_address_fields(true);
+}
+
+MainWindow::~MainWindow() {
+    // The serving thread uses the server and the lease feed until it ends.
+    if (dhcp_server) {
+        _lease_feed.retire();
+        dhcp_server.reset();
+    }
+}
+
+void MainWindow::display_success_message(const QString& text) {
+    QMessageBox box;
+    QPixmap check(QStringLiteral("check.png"));
+    if (!check.isNull())
+        box.setIconPixmap(check.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    box.setText(text);
+    box.setWindowTitle(QStringLiteral("Zandrel"));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setWindowIcon(icon_from_file(QStringLiteral("logo.svg")));
+    box.exec();
+}
+
+void MainWindow::display_warning_message(const QString& text) {
+    QMessageBox::warning(this, QStringLiteral("Zandrel"), text, QMessageBox::Ok);
+}
+
+void MainWindow::create_menu_bar() {
+    QMenu* menu_config = menuBar()->addMenu(QStringLiteral("&Konfiguration"));
+    action_open_config = new QAction(QStringLiteral("&Konfiguration öffnen"), this);
+    action_open_config->setStatusTip(QStringLiteral("Konfiguration öffnen"));
+    connect(action_open_config, &QAction::triggered, this, &MainWindow::on_click_open_config);
+    menu_config->addAction(action_open_config);
+
+    QMenu* menu_help = menuBar()->addMenu(QStringLiteral("&Hilfe"));
+    action_open_manual = new QAction(QStringLiteral("&Handbuch öffnen"), this);
+    action_open_manual->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
+    action_open_manual->setStatusTip(QStringLiteral("Handbuch öffnen"));
+    connect(action_open_manual, &QAction::triggered, this, &MainWindow::on_click_open_manual);
+    menu_help->addAction(action_open_manual);
+}
+
+void MainWindow::create_address_group() {
+    combobox_prebuilt_address = new QComboBox;
+    connect(combobox_prebuilt_address, &QComboBox::currentIndexChanged, this,
+            &MainWindow::on_prebuilt_address_changed);
+
+    line_edit_ip_address = new QLineEditPlaceholder;
+    line_edit_ip_address->setMaxLength(MAX_ADDRESS_LENGTH);
+    line_edit_ip_address->setText(QStringLiteral("192.168.0.254"));
+    connect(line_edit_ip_address, &QLineEdit::editingFinished, this, &MainWindow::on_focus_lost_ip_address);
+
+    line_edit_subnet_mask = new QLineEditPlaceholder;
+    line_edit_subnet_mask->setMaxLength(MAX_ADDRESS_LENGTH);
+    line_edit_subnet_mask->setText(DEFAULT_SUBNET_MASK);
+
+    line_edit_gateway_address = new QLineEditPlaceholder;
+    line_edit_gateway_address->setMaxLength(MAX_ADDRESS_LENGTH);
+
+    button_change_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration setzen"));
+    button_change_ip_address->setToolTip(QStringLiteral(
+        "Konfiguriert die in den Einstellungen ausgewählte Netwerkkarte mit den oben angegebenen "
+        "Adressen."));
+    connect(button_change_ip_address, &QPushButton::clicked, this,
+            [this] { on_click_change_ip_address(true); });
+
+    button_load_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration lesen"));
+    button_load_ip_address->setToolTip(QStringLiteral(
+        "Lädt die Adresseinstellunngen von der in den Einstellungen ausgewählten Netzwerkkarte "
+        "und füllt obige Felder damit."));
+    connect(button_load_ip_address, &QPushButton::clicked, this, &MainWindow::on_click_load_ip_address);
+
+    auto* layout = new QFormLayout;
+    layout->addRow(QStringLiteral("Vordefinierte Adresse"), combobox_prebuilt_address);
+    layout->addRow(QStringLiteral("IP-Adresse"), line_edit_ip_address);
+    layout->addRow(QStringLiteral("Subnetzmaske"), line_edit_subnet_mask);
+    layout->addRow(QStringLiteral("Gateway"), line_edit_gateway_address);
+    layout->addRow(button_change_ip_address);
+    layout->addRow(button_load_ip_address);
+
+    _group_box_address = new QGroupBox(QStringLiteral("IP-Adress-Konfiguration"));
+    _group_box_address->setLayout(layout);
+}
+
+void MainWindow::create_dhcp_server_group() {
+    plain_text_edit_dhcp_client_address = new QPlainTextEdit;
+    plain_text_edit_dhcp_client_address->setPlainText(
+        QStringLiteral("192.168.0.1\n192.168.0.2\n192.168.0.3"));
+    plain_text_edit_dhcp_client_address->setFixedSize(180, 100);
+
+    line_edit_dhcp_lease_time = new QLineEdit;
+    line_edit_dhcp_lease_time->setText(QStringLiteral("10"));
+    line_edit_dhcp_lease_time->setValidator(
+        new QRegularExpressionValidator(regex_numbers_only, line_edit_dhcp_lease_time));
+
+    check_box_dhcp_active = new QCheckBox;
+    connect(check_box_dhcp_active, &QCheckBox::stateChanged, this, [this] { on_check_dhcp_active(); });
+
+    list_dhcp_leases = new QListWidget;
+
+    auto* layout = new QFormLayout;
+    layout->addRow(QStringLiteral("Client Adressen"), plain_text_edit_dhcp_client_address);
+    layout->addRow(QStringLiteral("Leasetime [s]"), line_edit_dhcp_lease_time);
+    layout->addRow(QStringLiteral("DHCP Server aktiv"), check_box_dhcp_active);
+    layout->addRow(list_dhcp_leases);
+
+    _group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
+    _group_box_dhcp_server->setLayout(layout);
+}
+
+void MainWindow::reload_prebuilt_addresses() {
+    std::optional<QString> problem;
+    try {
+        _prebuilt_addresses = load_prebuilt_addresses();
+    } catch (const PrebuiltFileReadError& error) {
+        // The damaged file stays as it is; the user can still pick the two fixed entries.
+        _prebuilt_addresses.clear();
+        problem = error.user_text();
+    }
+
+    combobox_prebuilt_address->clear();
+    combobox_prebuilt_address->addItem(QStringLiteral("<Wie angegeben>"));
+    combobox_prebuilt_address->addItem(QStringLiteral("<DHCP>"), DHCP_MARKER);
+    for (const QStringList& prebuilt : _prebuilt_addresses)
+        combobox_prebuilt_address->addItem(prebuilt.value(0), QVariant(prebuilt));
+
+    if (problem)
+        display_warning_message(
+            QStringLiteral(
+                "Die vordefinierten Adressen konnten nicht gelesen werden. Die Datei \"%1\" bleibt "
+                "unverändert.\n\n%2")
+                .arg(QString::fromLatin1(PREBUILT_ADDRESS_FILE), *problem));
+}
+
+void MainWindow::on_prebuilt_address_changed() {
+    const QVariant data = combobox_prebuilt_address->currentData();
+    if (!data.isValid())
+        return;
+    if (data.typeId() == QMetaType::QString) {
+        activate_dhcp();
+        return;
+    }
+    const QStringList prebuilt = data.toStringList();
+    line_edit_ip_address->setText(prebuilt.value(1));
+    line_edit_subnet_mask->setText(prebuilt.value(2));
+    line_edit_gateway_address->setText(prebuilt.value(3));
+    on_click_change_ip_address(false);
+}
+
+void MainWindow::on_focus_lost_ip_address() {
+    if (line_edit_subnet_mask->text().isEmpty() && !line_edit_ip_address->text().isEmpty())
+        line_edit_subnet_mask->setText(DEFAULT_SUBNET_MASK);
+}
+
+void MainWindow::on_click_change_ip_address(bool reset_prebuilt) {
+    try {
+        change_ip_address(reset_prebuilt);
+    } catch (const std::exception& error) {
+        display_warning_message(adapter_error_text(error));
+    }
+}
+
+void MainWindow::change_ip_address(bool reset_prebuilt) {
+    const QString ip_address = line_edit_ip_address->text();
+    const QString subnet_mask = line_edit_subnet_mask->text();
+    const QString gateway_text = line_edit_gateway_address->text();
+
+    if (ip_address.size() < MIN_ADDRESS_LENGTH) {
+        display_warning_message(TEXT_INVALID_IP);
+        line_edit_ip_address->setFocus();
+        return;
+    }
+    if (subnet_mask.size() < MIN_ADDRESS_LENGTH) {
+        display_warning_message(TEXT_INVALID_MASK);
+        line_edit_subnet_mask->setFocus();
+        return;
+    }
+    const std::optional<std::string> mac_address = zandrel::load_selected_mac_address();
+    if (!mac_address) {
+        display_warning_message(TEXT_NO_ADAPTER);
+        return;
+    }
+    const std::string ip = ip_address.toStdString();
+    const std::string mask = subnet_mask.toStdString();
+    const std::string gateway = gateway_text.isEmpty() ? ip : gateway_text.toStdString();
+
+    const bool accepted = zandrel::set_network_address(*mac_address, ip, mask, gateway);
+    const std::optional<std::string> nic_path = zandrel::load_nic_path();
+    if (nic_path && accepted) {
+        const auto ip_read = zandrel::read_ip_address_from_registry(*nic_path);
+        const auto gateway_read = zandrel::read_gateway_from_registry(*nic_path);
+        const auto mask_read = zandrel::read_subnet_from_registry(*nic_path);
+        if (ip_read != ip || mask_read != mask || gateway_read != gateway) {
+            display_warning_message(TEXT_MISMATCH);
+            return;
+        }
+        preset_address_fields(reset_prebuilt);
+        display_success_message(TEXT_STATIC_DONE);
+    } else if (!accepted) {
+        display_warning_message(TEXT_STATIC_REFUSED);
+    } else {
+        display_warning_message(TEXT_NO_NIC_PATH);
+    }
+}
+
+void MainWindow::activate_dhcp() {
+    try {
+        const std::optional<std::string> mac_address = zandrel::load_selected_mac_address();
+        if (!mac_address) {
+            display_warning_message(TEXT_NO_ADAPTER);
+            return;
+        }
+        const bool accepted = zandrel::set_network_address(*mac_address);
+        const std::optional<std::string> nic_path = zandrel::load_nic_path();
+        if (nic_path && accepted) {
+            preset_address_fields(true);
+            display_success_message(TEXT_DHCP_DONE);
+        } else if (!accepted) {
+            display_warning_message(TEXT_DHCP_REFUSED);
+        } else {
+            display_warning_message(TEXT_NO_NIC_PATH);
+        }
+    } catch (const std::exception& error) {
+        display_warning_message(adapter_error_text(error));
+    }
+}
+
+void MainWindow::on_click_load_ip_address() {
+    try {
+        preset_address_fields(true);
+    } catch (const std::exception& error) {
+        display_warning_message(adapter_error_text(error));
+    }
+}
+
+void MainWindow::preset_address_fields(bool reset_prebuilt) {
+    const std::optional<std::string> nic_path = zandrel::load_nic_path();
+    if (reset_prebuilt)
+        combobox_prebuilt_address->setCurrentIndex(0);
+    if (!nic_path)
+        return;
+    QLineEditPlaceholder* const fields[] = {line_edit_ip_address, line_edit_gateway_address,
+                                            line_edit_subnet_mask};
+    if (zandrel::read_dhcp_from_registry(*nic_path)) {
+        for (auto* field : fields)
+            field->setText(QString());
+        for (auto* field : fields)
+            field->setPlaceholderText(DHCP_PLACEHOLDER);
+        return;
+    }
+    const std::optional<std::string> values[] = {zandrel::read_ip_address_from_registry(*nic_path),
+                                                 zandrel::read_gateway_from_registry(*nic_path),
+                                                 zandrel::read_subnet_from_registry(*nic_path)};
+    for (int i = 0; i < 3; ++i)
+        fields[i]->setText(values[i] ? from_std(*values[i]) : QString());
+    for (auto* field : fields)
+        field->setPlaceholderText(QString());
+}
+
+void MainWindow::on_check_dhcp_active() {
+    const QString ip_address = line_edit_ip_address->text();
+    const QString subnet_mask = line_edit_subnet_mask->text();
+    const QString address_pool = plain_text_edit_dhcp_client_address->toPlainText();
+    const QString lease_time = line_edit_dhcp_lease_time->text();
+    const bool switch_on = check_box_dhcp_active->isChecked();
+
+    std::optional<DhcpServerSettings> settings;
+    if (switch_on) {
+        if (ip_address.size() < MIN_ADDRESS_LENGTH) {
+            refuse_dhcp_activation(TEXT_SERVER_INVALID_IP, line_edit_ip_address);
+            return;
+        }
+        if (subnet_mask.size() < MIN_ADDRESS_LENGTH) {
+            refuse_dhcp_activation(TEXT_SERVER_INVALID_MASK, line_edit_subnet_mask);
+            return;
+        }
+        try {
+            settings = dhcp_server_settings(ip_address, subnet_mask, address_pool, lease_time);
+        } catch (const InvalidDhcpSettings& error) {
+            QWidget* focus = line_edit_subnet_mask;
+            if (error.field() == InvalidDhcpSettings::Field::address_pool)
+                focus = plain_text_edit_dhcp_client_address;
+            else if (error.field() == InvalidDhcpSettings::Field::lease_time)
+                focus = line_edit_dhcp_lease_time;
+            refuse_dhcp_activation(error.user_text(), focus);
+            return;
+        }
+    }
+
+    if (dhcp_server) {
+        _lease_feed.retire();
+        dhcp_server->stop();
+    }
+    if (settings)
+        start_dhcp_server(*settings);
+}
+
+void MainWindow::refuse_dhcp_activation(const QString& text, QWidget* focus) {
+    display_warning_message(text);
+    // Unchecking runs the handler once more, nested, which stops a held server.
+    check_box_dhcp_active->setChecked(false);
+    focus->setFocus();
+}
+
+void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
+    // Destroying the stopped server waits for its serving thread to close the socket, so that the new
+    // server can always bind the port.
+    dhcp_server.reset();
+    try {
+        auto server = std::make_unique<DhcpServer>(settings.interface_address, settings.subnet_mask,
+                                                   settings.lease_time, settings.address_pool, true);
+        server->on_lease_changed.subscribe(_lease_feed.handler_for_new_server());
+        server->start();
+        dhcp_server = std::move(server);
+    } catch (const std::exception& error) {
+        _lease_feed.retire();
+        refuse_dhcp_activation(
+            QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2")
+                .arg(from_std(settings.interface_address), QString::fromLocal8Bit(error.what())),
+            line_edit_ip_address);
+    }
+}
+
+void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {
+    // Same lines as clearing and refilling the list; rewriting the items in place keeps a stream of
+    // tables from re-laying out the list each time.
+    if (list_dhcp_leases->count() != static_cast<int>(leases.size())) {
+        list_dhcp_leases->clear();
+        for (const Lease& row : leases)
+            list_dhcp_leases->addItem(zandrel::lease_line(row));
+        return;
+    }
+    for (int i = 0; i < list_dhcp_leases->count(); ++i) {
+        QString line = zandrel::lease_line(leases[static_cast<std::size_t>(i)]);
+        QListWidgetItem* item = list_dhcp_leases->item(i);
+        if (item->text() != line)
+            item->setText(line);
+    }
+}
+
+void MainWindow::on_click_open_config() {
+    dialog = std::make_unique<DialogConfig>(nullptr);
+    dialog->exec();
+    reload_prebuilt_addresses();
+}
+
+void MainWindow::on_click_open_manual() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(MANUAL_URL)));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (dhcp_server) {
+        _lease_feed.retire();
+        dhcp_server->stop();
+    }
+    event->accept();
+}

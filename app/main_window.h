@@ -1,0 +1,120 @@
+#pragma once
+
+#include "app/custom_ui.h"
+#include "app/lease_feed.h"
+#include "dhcp/Dhcp.h"
+
+#include <QMainWindow>
+#include <QRegularExpression>
+#include <QStringList>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class DialogConfig;
+class QAction;
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+// What the DHCP server group hands to a new server, read from its fields and checked before the server
+// is created, so that a server never starts on input that would make every answer fail.
+struct DhcpServerSettings {
+    std::string interface_address;
+    std::string subnet_mask;
+    std::int64_t lease_time = 0;
+    std::vector<std::string> address_pool;
+};
+
+// A field of the DHCP server group that cannot reach a server; user_text() is the German warning.
+class InvalidDhcpSettings : public std::invalid_argument {
+public:
+    enum class Field { subnet_mask, address_pool, lease_time };
+    InvalidDhcpSettings(Field field, const QString& user_text);
+    Field field() const { return field_; }
+    const QString& user_text() const { return user_text_; }
+
+private:
+    Field field_;
+    QString user_text_;
+};
+
+// Reads the four texts as the server needs them; throws InvalidDhcpSettings naming the first problem.
+DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString& subnet_mask,
+                                        const QString& address_pool, const QString& lease_time);
+
+// The main window: the address configuration group on the left, the DHCP server group on the right and
+// the menu bar. Every handler runs on the GUI thread and ends with at most one message box.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    // Waits for the serving thread of the last server to end.
+    ~MainWindow() override;
+
+    static constexpr const char* WINDOW_TITLE = "Zandrel v1.7.1";
+    static constexpr const char* MANUAL_URL = "https://www.zandrel.de/zandrel/";
+    static inline const QRegularExpression regex_numbers_only{QStringLiteral("[0-9]+")};
+
+    void display_success_message(const QString& text);
+    void display_warning_message(const QString& text);
+
+    void create_menu_bar();
+    void create_address_group();
+    void create_dhcp_server_group();
+
+    void reload_prebuilt_addresses();
+    void preset_address_fields(bool reset_prebuilt = true);
+    void activate_dhcp();
+
+    // The server created last, running or stopped; none until the first one.
+    std::unique_ptr<zandrel::DhcpServer> dhcp_server;
+    std::unique_ptr<DialogConfig> dialog;
+
+    QAction* action_open_config = nullptr;
+    QAction* action_open_manual = nullptr;
+
+    QComboBox* combobox_prebuilt_address = nullptr;
+    QLineEditPlaceholder* line_edit_ip_address = nullptr;
+    QLineEditPlaceholder* line_edit_subnet_mask = nullptr;
+    QLineEditPlaceholder* line_edit_gateway_address = nullptr;
+    QPushButton* button_change_ip_address = nullptr;
+    QPushButton* button_load_ip_address = nullptr;
+
+    QPlainTextEdit* plain_text_edit_dhcp_client_address = nullptr;
+    QLineEdit* line_edit_dhcp_lease_time = nullptr;
+    QCheckBox* check_box_dhcp_active = nullptr;
+    QListWidget* list_dhcp_leases = nullptr;
+
+    const QList<QStringList>& prebuilt_addresses() const { return _prebuilt_addresses; }
+    zandrel::LeaseFeed& lease_feed() { return _lease_feed; }
+
+public slots:
+    void on_click_open_config();
+    void on_click_open_manual();
+    void on_prebuilt_address_changed();
+    void on_focus_lost_ip_address();
+    void on_click_change_ip_address(bool reset_prebuilt = true);
+    void on_click_load_ip_address();
+    void on_check_dhcp_active();
+    void on_lease_changed(const std::vector<zandrel::Lease>& leases);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void change_ip_address(bool reset_prebuilt);
+    void start_dhcp_server(const DhcpServerSettings& settings);
+    void refuse_dhcp_activation(const QString& text, QWidget* focus);
+
+    QList<QStringList> _prebuilt_addresses;
+    QGroupBox* _group_box_address = nullptr;
+    QGroupBox* _group_box_dhcp_server = nullptr;
+    zandrel::LeaseFeed _lease_feed;
+};
