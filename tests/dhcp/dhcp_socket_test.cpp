@@ -1,0 +1,253 @@
+// The server over real sockets. The program moves itself into a network namespace of its own and
+// builds a second one for the clients, joined by two veth pairs:
+//
+//   server side                       client side
+//   s0 192.168.0.254/24  <-- veth -->  c0 192.168.0.100/24
+//   s1 10.9.0.1/24       <-- veth -->  c1 10.9.0.100/24     (default route of the server side)
+//
+// Both namespaces end with the process, taking the veths with them. Without the right to make
+// namespaces (not root) every test is skipped.
+
+#include "dhcp/Dhcp.h"
+#include "tests/dhcp/dhcp_test_support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zandrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int server_ns = -1;
+int client_ns = -1;
+std::string setup_error = "not set up";
+
+// Runs `action` with the calling thread in the client namespace.
+void in_client_ns(const std::function<void()>& action) {
+    if (setns(client_ns, CLONE_NEWNET) != 0)
+        throw std::runtime_error("setns client");
+    try {
+        action();
+    } catch (...) {
+        setns(server_ns, CLONE_NEWNET);
+        throw;
+    }
+    setns(server_ns, CLONE_NEWNET);
+}
+
+bool sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string make_namespaces() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("cannot make a network namespace: ") + std::strerror(errno);
+    server_ns = open("/proc/self/ns/net", O_RDONLY);
+    if (unshare(CLONE_NEWNET) != 0)
+        return "cannot make the client namespace";
+    client_ns = open("/proc/self/ns/net", O_RDONLY);
+    setns(server_ns, CLONE_NEWNET);
+    const std::string client = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(client_ns);
+    const char* server_side[] = {
+        "ip link set lo up",
+        "ip link add s0 type veth peer name c0",
+        "ip link add s1 type veth peer name c1",
+        "ip addr add 192.168.0.254/24 dev s0",
+        "ip addr add 10.9.0.1/24 dev s1",
+        "ip link set s0 up",
+        "ip link set s1 up",
+        "ip route add default via 10.9.0.100 dev s1",
+    };
+    for (const char* command : server_side)
+        if (!sh(command))
+            return std::string("failed: ") + command;
+    if (!sh("ip link set c0 netns " + client) || !sh("ip link set c1 netns " + client))
+        return "cannot move the client ends";
+    std::string failed;
+    in_client_ns([&] {
+        for (const char* command :
+             {"ip link set lo up", "ip addr add 192.168.0.100/24 dev c0", "ip addr add 10.9.0.100/24 dev c1",
+              "ip link set c0 up", "ip link set c1 up"})
+            if (failed.empty() && !sh(command))
+                failed = std::string("failed: ") + command;
+    });
+    return failed;
+}
+
+// A client-side socket on one adapter, at port 68 as clients listen.
+class Client {
+public:
+    explicit Client(const char* adapter) {
+        in_client_ns([&] {
+            fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, adapter,
+                       static_cast<socklen_t>(std::strlen(adapter)));
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(68);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                throw std::runtime_error(std::string("client bind: ") + std::strerror(errno));
+        });
+    }
+    ~Client() { close(fd_); }
+
+    void broadcast(const Bytes& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(67);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        ASSERT_EQ(
+            sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(datagram.size()))
+            << std::strerror(errno);
+    }
+
+    struct Received {
+        Bytes data;
+        std::string source;
+        std::uint16_t source_port;
+    };
+
+    std::optional<Received> receive(std::chrono::milliseconds timeout = 3s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return std::nullopt;
+        Received r;
+        r.data.resize(2048);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n =
+            recvfrom(fd_, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0)
+            return std::nullopt;
+        r.data.resize(static_cast<std::size_t>(n));
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        r.source = text;
+        r.source_port = ntohs(from.sin_port);
+        return r;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class DhcpServerSockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!setup_error.empty())
+            GTEST_SKIP() << setup_error;
+    }
+};
+
+RequestFields client(std::uint64_t mac, std::uint32_t xid) {
+    RequestFields f;
+    f.mac = mac;
+    f.xid = xid;
+    return f;
+}
+
+TEST_F(DhcpServerSockets, AnswersBroadcastOnItsOwnAdapterFromItsOwnAddress) {
+    DhcpServer server("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1", "192.168.0.2"});
+    server.start();
+    Client on_s0("c0"), on_s1("c1");
+    on_s0.broadcast(make_request(1, client(0x020000000001, 0x1001)));
+    const auto offer = on_s0.receive();
+    ASSERT_TRUE(offer) << "no answer on the server's adapter";
+    // The default route leads through s1: the answer must still leave through s0, from s0's address.
+    EXPECT_EQ(offer->source, "192.168.0.254");
+    EXPECT_EQ(offer->source_port, 67);
+    const Answer a = parse_answer(offer->data);
+    EXPECT_EQ(a.size, 264u);
+    EXPECT_EQ(a.type, 2);
+    EXPECT_EQ(a.xid, 0x1001u);
+    EXPECT_EQ(a.yiaddr, ip(192, 168, 0, 1));
+    EXPECT_FALSE(on_s1.receive(300ms)) << "the answer also left through another adapter";
+}
+
+TEST_F(DhcpServerSockets, NeverHearsOrAnswersAnotherAdaptersClients) {
+    DhcpServer server("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1"});
+    server.start();
+    Client on_s0("c0"), on_s1("c1");
+    on_s1.broadcast(make_request(1, client(0x020000000002, 0x2002)));
+    EXPECT_FALSE(on_s1.receive(500ms));
+    EXPECT_FALSE(on_s0.receive(0ms));
+    EXPECT_FALSE(server.lease_table()[0].client_mac_address);
+
+    // A second server on the other adapter binds the same port beside the first and serves only its side.
+    DhcpServer other("10.9.0.1", "255.255.255.0", 10, {"10.9.0.50"});
+    other.start();
+    on_s1.broadcast(make_request(3, client(0x020000000002, 0x2003)));
+    const auto ack = on_s1.receive();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->source, "10.9.0.1");
+    EXPECT_EQ(parse_answer(ack->data).yiaddr, ip(10, 9, 0, 50));
+    EXPECT_FALSE(on_s0.receive(300ms));
+    EXPECT_FALSE(server.lease_table()[0].client_mac_address);
+}
+
+TEST_F(DhcpServerSockets, ConstructionFailsWithThePlatformErrorAndLeavesNothingOpen) {
+    for (const char* address : {"192.168.0.100", "192.168.7.7", "not an address", ""}) {
+        try {
+            DhcpServer server(address, "255.255.255.0", 10, {});
+            ADD_FAILURE() << "bound " << address;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::address_not_available) << address << ": " << e.what();
+        }
+    }
+    auto first =
+        std::make_unique<DhcpServer>("192.168.0.254", "255.255.255.0", 10, std::vector<std::string>{});
+    try {
+        DhcpServer second("192.168.0.254", "255.255.255.0", 10, {});
+        ADD_FAILURE() << "port 67 bound twice on one adapter";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_in_use) << e.what();
+    }
+    // The loop closes the socket on its way out, before the stopped server is destroyed.
+    first->start();
+    first->stop();
+    std::this_thread::sleep_for(450ms);
+    EXPECT_NO_THROW(DhcpServer("192.168.0.254", "255.255.255.0", 10, {}));
+}
+
+TEST_F(DhcpServerSockets, OversizedDatagramIsDroppedAndServingGoesOn) {
+    DhcpServer server("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1"});
+    testing::internal::CaptureStderr();
+    server.start();
+    Client on_s0("c0");
+    Bytes big = make_request(1, client(0x020000000003, 0x3003));
+    big.resize(1100, 0);
+    on_s0.broadcast(big);
+    on_s0.broadcast(make_request(1, client(0x020000000003, 0x3004)));
+    const auto offer = on_s0.receive();
+    server.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(parse_answer(offer->data).xid, 0x3004u);
+    EXPECT_NE(err.find("1100"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace zandrel::test
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!::testing::GTEST_FLAG(list_tests))
+        zandrel::test::setup_error = zandrel::test::make_namespaces();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+// Builders for request datagrams and a socket stand-in that tests feed and read.
+
+#include "dhcp/Dhcp.h"
+#include "dhcp/dhcp_socket.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace zandrel::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct RequestFields {
+    std::uint8_t op = 1;
+    std::uint32_t xid = 0x11223344;
+    std::uint16_t secs = 0;
+    std::uint64_t mac = 0x020000000001;
+    std::uint32_t ciaddr = 0;
+    std::uint32_t giaddr = 0;
+};
+
+inline void put_be(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value >>= 8)
+        bytes[at + i] = static_cast<std::uint8_t>(value);
+}
+
+// A client datagram: header, magic cookie, then `options` as given (the message type option is
+// written first when `type` is set), an end option and padding to 300 bytes as clients send.
+inline Bytes make_request(std::optional<std::uint8_t> type, const RequestFields& f = {},
+                          std::initializer_list<std::uint8_t> options = {}) {
+    Bytes b(240, 0);
+    b[0] = f.op;
+    b[1] = 1;
+    b[2] = 6;
+    put_be(b, 4, f.xid, 4);
+    put_be(b, 8, f.secs, 2);
+    put_be(b, 12, f.ciaddr, 4);
+    put_be(b, 24, f.giaddr, 4);
+    put_be(b, 28, f.mac, 6);
+    b[236] = 99;
+    b[237] = 130;
+    b[238] = 83;
+    b[239] = 99;
+    if (type)
+        b.insert(b.end(), {53, 1, *type});
+    b.insert(b.end(), options);
+    b.push_back(255);
+    b.resize(300, 0);
+    return b;
+}
+
+inline std::uint64_t get_be(const std::uint8_t* bytes, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+// The parts of an answer that the tests look at.
+struct Answer {
+    std::uint8_t type = 0;
+    std::uint32_t xid = 0;
+    std::uint16_t secs = 0;
+    std::uint32_t ciaddr = 0, yiaddr = 0, siaddr = 0, giaddr = 0;
+    std::uint64_t mac = 0;
+    std::uint32_t subnet_mask = 0, lease_time = 0, server_identifier = 0;
+    std::size_t size = 0;
+};
+
+inline Answer parse_answer(const Bytes& b) {
+    Answer a;
+    a.size = b.size();
+    if (b.size() < 264)
+        return a;
+    a.type = b[242];
+    a.xid = static_cast<std::uint32_t>(get_be(&b[4], 4));
+    a.secs = static_cast<std::uint16_t>(get_be(&b[8], 2));
+    a.ciaddr = static_cast<std::uint32_t>(get_be(&b[12], 4));
+    a.yiaddr = static_cast<std::uint32_t>(get_be(&b[16], 4));
+    a.siaddr = static_cast<std::uint32_t>(get_be(&b[20], 4));
+    a.giaddr = static_cast<std::uint32_t>(get_be(&b[24], 4));
+    a.mac = get_be(&b[28], 6);
+    a.subnet_mask = static_cast<std::uint32_t>(get_be(&b[245], 4));
+    a.lease_time = static_cast<std::uint32_t>(get_be(&b[251], 4));
+    a.server_identifier = static_cast<std::uint32_t>(get_be(&b[257], 4));
+    return a;
+}
+
+// Shared between a test and the FakeSocket that the server owns (and drops when its loop ends).
+class FakeNetwork {
+public:
+    void deliver(Bytes datagram) { push(Item{std::move(datagram), {}}); }
+    void deliver_error(std::errc error) { push(Item{{}, std::make_error_code(error)}); }
+
+    // The next answer the server sent, waiting at most `timeout`.
+    std::optional<Bytes> next_answer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [&] { return !sent_.empty(); }))
+            return std::nullopt;
+        Bytes answer = std::move(sent_.front());
+        sent_.pop_front();
+        return answer;
+    }
+
+    bool socket_closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    friend class FakeSocket;
+    struct Item {
+        Bytes datagram;
+        std::error_code error;
+    };
+
+    void push(Item item) {
+        {
+            std::lock_guard lock(mutex_);
+            inbox_.push_back(std::move(item));
+        }
+        cv_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> inbox_;
+    std::deque<Bytes> sent_;
+    bool closed_ = false;
+};
+
+class FakeSocket final : public DhcpSocket {
+public:
+    explicit FakeSocket(std::shared_ptr<FakeNetwork> net)
+        : net_(std::move(net)) {}
+    ~FakeSocket() override {
+        std::lock_guard lock(net_->mutex_);
+        net_->closed_ = true;
+    }
+
+    std::optional<std::size_t> receive(std::span<std::uint8_t> buffer,
+                                       std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(net_->mutex_);
+        if (!net_->cv_.wait_for(lock, timeout, [&] { return !net_->inbox_.empty(); }))
+            return std::nullopt;
+        FakeNetwork::Item item = std::move(net_->inbox_.front());
+        net_->inbox_.pop_front();
+        if (item.error)
+            throw std::system_error(item.error, "receive");
+        if (item.datagram.size() > buffer.size())
+            throw std::system_error(std::make_error_code(std::errc::message_size), "receive");
+        std::copy(item.datagram.begin(), item.datagram.end(), buffer.begin());
+        return item.datagram.size();
+    }
+
+    void send_broadcast(std::span<const std::uint8_t> datagram) override {
+        {
+            std::lock_guard lock(net_->mutex_);
+            net_->sent_.emplace_back(datagram.begin(), datagram.end());
+        }
+        net_->cv_.notify_all();
+    }
+
+private:
+    std::shared_ptr<FakeNetwork> net_;
+};
+
+constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
+}
+
+} // namespace zandrel::test
