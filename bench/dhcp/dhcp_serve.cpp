@@ -1,0 +1,94 @@
+// dhcp_serve [--verbose] ADDRESS MASK LEASE_TIME POOL...
+//
+// Runs one DhcpServer in the foreground until SIGINT or SIGTERM. POOL entries are addresses or
+// FIRST-LAST ranges, expanded in order. The end-to-end tests, the demonstration and the throughput
+// benchmark drive the engine through this program.
+
+#include "dhcp/Dhcp.h"
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A typo in a range must not make the driver allocate gigabytes.
+constexpr std::uint64_t MAX_POOL_SIZE = 1 << 20;
+
+int usage(const std::string& why) {
+    std::cerr << "dhcp_serve: " << why << "\n"
+              << "usage: dhcp_serve [--verbose] ADDRESS MASK LEASE_TIME POOL...\n"
+              << "  POOL: addresses or FIRST-LAST ranges, e.g. 192.168.0.1-192.168.0.3\n";
+    return 2;
+}
+
+void append_pool_entry(std::vector<std::string>& pool, const std::string& entry) {
+    const auto dash = entry.find('-');
+    if (dash == std::string::npos) {
+        pool.push_back(entry);
+        return;
+    }
+    using zandrel::DhcpMessage;
+    const std::uint32_t first = DhcpMessage::ip_to_int(std::string_view(entry).substr(0, dash));
+    const std::uint32_t last = DhcpMessage::ip_to_int(std::string_view(entry).substr(dash + 1));
+    if (last < first)
+        throw std::invalid_argument("range " + entry + " ends before it begins");
+    if (pool.size() + (std::uint64_t{last} - first + 1) > MAX_POOL_SIZE)
+        throw std::invalid_argument("pool larger than " + std::to_string(MAX_POOL_SIZE) + " addresses");
+    for (std::uint64_t address = first; address <= last; ++address)
+        pool.push_back(DhcpMessage::int_to_ip(static_cast<std::uint32_t>(address)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool verbose = false;
+    if (!args.empty() && args.front() == "--verbose") {
+        verbose = true;
+        args.erase(args.begin());
+    }
+    if (args.size() < 4)
+        return usage("missing arguments");
+
+    std::int64_t lease_time = 0;
+    const std::string& lease_text = args[2];
+    const auto [end, error] =
+        std::from_chars(lease_text.data(), lease_text.data() + lease_text.size(), lease_time);
+    if (error != std::errc() || end != lease_text.data() + lease_text.size())
+        return usage("LEASE_TIME must be a whole number of seconds: " + lease_text);
+
+    std::vector<std::string> pool;
+    try {
+        for (std::size_t i = 3; i < args.size(); ++i)
+            append_pool_entry(pool, args[i]);
+    } catch (const std::exception& e) {
+        return usage(std::string("bad pool: ") + e.what());
+    }
+
+    // Blocked before the serving thread exists, so that it inherits the mask and sigwait below
+    // is the only place these signals arrive.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        zandrel::DhcpServer server(args[0], args[1], lease_time, pool, verbose);
+        server.start();
+        int received = 0;
+        sigwait(&signals, &received);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "dhcp_serve: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
