@@ -1,0 +1,410 @@
+#include "adapter/fake_backend.h"
+#include "adapter/network_helper.h"
+#include "config/dialog_config.h"
+#include "config/prebuilt_file.h"
+#include "dialog_test_support.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fake = zandrel::fake;
+using zandrel_test::BoxAnswerer;
+
+const QByteArray EMPTY_LIST_FILE = QByteArray::fromHex("8004 5d94 2e");
+const char* const PROBE = "123.123.123.123";
+const QString SUCCESS_TEXT = "Die Netzwerkschnittstelle wurde gespeichert. Bitte konfigurieren Sie jetzt die "
+                             "Adresse entsprechend Ihren "
+                             "Wünschen im Hauptfenster. Sie können die Einstellungen jetzt schließen.";
+
+fake::Adapter adapter(std::optional<std::string> mac, std::string description, std::string key_name = {}) {
+    fake::Adapter a;
+    a.MACAddress = std::move(mac);
+    a.Description = std::move(description);
+    a.key_name = std::move(key_name);
+    return a;
+}
+
+QStringList items(const DialogConfig& dialog) {
+    QStringList texts;
+    for (int i = 0; i < dialog.combobox_initialize_nic->count(); ++i)
+        texts << dialog.combobox_initialize_nic->itemText(i);
+    return texts;
+}
+
+QList<QStringList> five_rows() {
+    QList<QStringList> rows;
+    for (int i = 1; i <= 5; ++i)
+        rows.append({QString("r%1").arg(i), QString("10.0.0.%1").arg(i), "255.255.255.0", ""});
+    return rows;
+}
+
+// Runs the dialog the way the main window does, with exec(), and lets `action` end it.
+void exec_until(DialogConfig& dialog, const std::function<void()>& action) {
+    QTimer::singleShot(0, &dialog, action);
+    dialog.exec();
+}
+
+class DialogConfigTest : public zandrel_test::WorkingDirectoryTest {};
+
+TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
+    DialogConfig dialog;
+
+    EXPECT_EQ(dialog.windowTitle(), "Zandrel - Konfiguration");
+    EXPECT_TRUE(dialog.isModal());
+    EXPECT_EQ(dialog.minimumSize(), QSize(700, 400));
+    EXPECT_EQ(dialog.parentWidget(), nullptr);
+    QStringList group_titles;
+    for (const auto* group : dialog.findChildren<QGroupBox*>())
+        group_titles << group->title();
+    EXPECT_EQ(group_titles, (QStringList{"Initialisierung", "Vordefinierte Adressen"}));
+    EXPECT_TRUE(dialog.label_intialize_description->wordWrap());
+    EXPECT_TRUE(dialog.label_intialize_description->text().endsWith("klicken Sie auf \"Initialisieren\"."));
+    EXPECT_TRUE(dialog.label_prebuilt_description->text().contains("DropDown \"Vordefinierte Adresse\""));
+    EXPECT_FALSE(dialog.combobox_initialize_nic->isEditable());
+    EXPECT_EQ(dialog.button_change_ip_address->text(), "Initialisieren");
+    EXPECT_EQ(dialog.button_prebuilt_add_row->text(), "Zeile hinzufügen");
+    EXPECT_EQ(dialog.button_prebuilt_remove_row->text(), "Zeile entfernen");
+    EXPECT_EQ(dialog.table->model(), dialog.model.get());
+    QStringList titles;
+    QList<int> widths;
+    for (int column = 0; column < dialog.model->columnCount(); ++column) {
+        titles << dialog.model->headerData(column, Qt::Horizontal).toString();
+        widths << dialog.table->horizontalHeader()->sectionSize(column);
+    }
+    EXPECT_EQ(titles, (QStringList{"Name", "IP-Adresse", "Subnetz", "Gateway"}));
+    EXPECT_EQ(widths, (QList<int>{197, 120, 120, 120}));
+}
+
+struct AdapterListCase {
+    const char* name;
+    std::optional<std::string> stored_mac;
+    int current;
+};
+
+class DialogConfigAdapterListTest : public DialogConfigTest,
+                                    public ::testing::WithParamInterface<AdapterListCase> {};
+
+TEST_P(DialogConfigAdapterListTest, ListsAdaptersWithMacTextInOrderAndPreselectsTheStoredOne) {
+    fake::set_adapters({adapter(std::nullopt, "Loopback"), adapter("00:11:22:33:44:55", "eth0"),
+                        adapter("", "ohne Adresse"), adapter("AA:BB:CC:DD:EE:01", "wlan0 - intern"),
+                        adapter("AA:BB:CC:DD:EE:02", "usb0")});
+    if (GetParam().stored_mac)
+        zandrel::store_selected_mac_address(*GetParam().stored_mac);
+
+    DialogConfig dialog;
+
+    EXPECT_EQ(items(dialog), (QStringList{"00:11:22:33:44:55 - eth0", "AA:BB:CC:DD:EE:01 - wlan0 - intern",
+                                          "AA:BB:CC:DD:EE:02 - usb0"}));
+    EXPECT_EQ(dialog.combobox_initialize_nic->currentIndex(), GetParam().current);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigAdapterListTest,
+                         ::testing::Values(AdapterListCase{"nothing_stored", std::nullopt, 0},
+                                           AdapterListCase{"third_listed", "AA:BB:CC:DD:EE:02", 2},
+                                           AdapterListCase{"second_listed", "AA:BB:CC:DD:EE:01", 1},
+                                           AdapterListCase{"other_letter_case", "aa:bb:cc:dd:ee:02", 0},
+                                           AdapterListCase{"trailing_line_end", "AA:BB:CC:DD:EE:02\n", 0},
+                                           AdapterListCase{"unknown", "12:34:56:78:9A:BC", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DialogConfigTest, ConstructionProblemsGiveOneWarningAndTheTableStillWorks) {
+    store_prebuilt_addresses(five_rows());
+    fake::set_adapters({adapter("00:11:22:33:44:55", "eth0")});
+    fake::fail_service();
+    ASSERT_TRUE(QDir().mkdir(zandrel::SELECTED_MAC_PATH_FILE)); // a folder where the MAC file belongs
+    BoxAnswerer answerer;
+
+    DialogConfig dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
+    QTest::qWait(50);
+
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    const auto& box = answerer.boxes().front();
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.title, "Zandrel");
+    EXPECT_TRUE(box.has_owner);
+    EXPECT_TRUE(box.text.contains("Die Netzwerkschnittstellen konnten nicht aufgelistet werden: "))
+        << box.text;
+    EXPECT_TRUE(box.text.contains("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: "))
+        << box.text;
+    EXPECT_EQ(dialog.combobox_initialize_nic->count(), 0);
+    EXPECT_EQ(dialog.model->rowCount(), 5);
+    dialog.close();
+    EXPECT_EQ(load_prebuilt_addresses(), five_rows());
+}
+
+TEST_F(DialogConfigTest, InitializeWithoutAdapterWarnsAndFocusesTheList) {
+    fake::set_adapters({adapter(std::nullopt, "Loopback")});
+    DialogConfig dialog;
+    dialog.show();
+    dialog.table->setFocus();
+    ASSERT_EQ(dialog.focusWidget(), dialog.table);
+    BoxAnswerer answerer;
+
+    dialog.button_change_ip_address->click();
+
+    EXPECT_EQ(answerer.texts(), QStringList{"Bitte wählen Sie eine Netzwerkschnittstelle aus."});
+    // The dialog's focus widget, which has the keyboard focus once the dialog is the active window again.
+    EXPECT_EQ(dialog.focusWidget(), dialog.combobox_initialize_nic);
+    EXPECT_TRUE(fake::method_calls().empty());
+    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_MAC_PATH_FILE));
+    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_NIC_PATH_FILE));
+}
+
+TEST_F(DialogConfigTest, InitializeStoresThePathHoldingTheProbeAndTheChosenMac) {
+    fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
+    fake::add_interface_key("{BBBB}", "192.168.1.1", "255.255.255.0");
+    fake::Adapter second = adapter("BB:00:00:00:00:02", "usb0 - extern", "{BBBB}");
+    second.set_gateways_return = zandrel::wmi::RETURN_INVALID_GATEWAY_ADDRESS; // the probe's gateway refused
+    fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}"), second});
+    zandrel::store_selected_mac_address("AA:00:00:00:00:01");
+    zandrel::store_nic_path(fake::interface_key_path("{AAAA}"));
+    DialogConfig dialog;
+    dialog.combobox_initialize_nic->setCurrentIndex(1);
+    BoxAnswerer answerer;
+
+    dialog.button_change_ip_address->click();
+
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_EQ(answerer.boxes().front().text, SUCCESS_TEXT);
+    EXPECT_EQ(answerer.boxes().front().title, "Zandrel");
+    EXPECT_FALSE(answerer.boxes().front().has_owner);
+    EXPECT_EQ(read_file(zandrel::SELECTED_MAC_PATH_FILE), "BB:00:00:00:00:02");
+    EXPECT_EQ(zandrel::load_nic_path(), fake::interface_key_path("{BBBB}"));
+    const auto calls = fake::method_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].adapter_index, 1u);
+    EXPECT_EQ(calls[0].method, "EnableStatic");
+    EXPECT_EQ(calls[0].arguments, (std::vector<zandrel::wmi::MethodArgument>{
+                                      {"IPAddress", {PROBE}}, {"SubnetMask", {"255.255.255.0"}}}));
+    EXPECT_EQ(calls[1].method, "SetGateways");
+    EXPECT_EQ(calls[1].arguments,
+              (std::vector<zandrel::wmi::MethodArgument>{{"DefaultIPGateway", {"127.0.0.1"}}}));
+}
+
+struct ProbeNotFoundCase {
+    const char* name;
+    std::string key_name;
+    std::uint32_t enable_static_return;
+};
+
+class DialogConfigProbeNotFoundTest : public DialogConfigTest,
+                                      public ::testing::WithParamInterface<ProbeNotFoundCase> {};
+
+TEST_P(DialogConfigProbeNotFoundTest, WarnsAndKeepsTheStoredValues) {
+    fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
+    fake::Adapter chosen = adapter("AA:00:00:00:00:01", "eth0", GetParam().key_name);
+    chosen.enable_static_return = GetParam().enable_static_return;
+    fake::set_adapters({chosen});
+    zandrel::store_selected_mac_address("CC:00:00:00:00:09");
+    zandrel::store_nic_path("SYSTEM\\old\\path");
+    DialogConfig dialog;
+    BoxAnswerer answerer;
+
+    dialog.button_change_ip_address->click();
+
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
+    EXPECT_TRUE(
+        answerer.boxes().front().text.startsWith("Die Netzwerkschnittstelle konnte nicht initialisiert"))
+        << answerer.boxes().front().text;
+    EXPECT_EQ(zandrel::load_selected_mac_address(), "CC:00:00:00:00:09");
+    EXPECT_EQ(zandrel::load_nic_path(), "SYSTEM\\old\\path");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeNotFoundTest,
+                         ::testing::Values(ProbeNotFoundCase{"address_refused", "{AAAA}",
+                                                             zandrel::wmi::RETURN_INVALID_IP_ADDRESS},
+                                           ProbeNotFoundCase{"no_key_takes_the_address", "", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DialogConfigTest, InitializeReportsAServiceErrorAndStoresNothing) {
+    fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0")});
+    DialogConfig dialog;
+    fake::fail_service();
+    BoxAnswerer answerer;
+
+    dialog.button_change_ip_address->click();
+
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_TRUE(
+        answerer.boxes().front().text.startsWith("Die Netzwerkschnittstelle konnte nicht initialisiert "
+                                                 "werden: "));
+    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_MAC_PATH_FILE));
+    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_NIC_PATH_FILE));
+}
+
+TEST_F(DialogConfigTest, AddRowShowsFourEmptyCellsButWritesNothingBeforeClosing) {
+    store_prebuilt_addresses(five_rows());
+    const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
+    DialogConfig dialog;
+    dialog.show();
+
+    dialog.button_prebuilt_add_row->click();
+
+    EXPECT_EQ(dialog.data.size(), 6);
+    EXPECT_EQ(dialog.data.back(), (QStringList{"", "", "", ""}));
+    EXPECT_EQ(dialog.table->verticalHeader()->count(), 6);
+    EXPECT_EQ(dialog.model->headerData(5, Qt::Vertical).toString(), "6");
+    EXPECT_EQ(dialog.model->data(dialog.model->index(5, 2)).toString(), "");
+    EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), before);
+
+    dialog.close();
+    EXPECT_EQ(load_prebuilt_addresses(), five_rows() + QList<QStringList>({{"", "", "", ""}}));
+}
+
+TEST_F(DialogConfigTest, RemoveRowTakesTheCurrentCellsRowOnly) {
+    store_prebuilt_addresses(five_rows());
+    DialogConfig dialog;
+    dialog.show();
+    auto* selection = dialog.table->selectionModel();
+    selection->select(dialog.model->index(1, 0), QItemSelectionModel::Select);
+    selection->setCurrentIndex(dialog.model->index(3, 2), QItemSelectionModel::Select);
+    BoxAnswerer answerer;
+
+    dialog.button_prebuilt_remove_row->click();
+
+    EXPECT_TRUE(answerer.boxes().isEmpty());
+    QStringList names;
+    for (const auto& row : dialog.data)
+        names << row[0];
+    EXPECT_EQ(names, (QStringList{"r1", "r2", "r3", "r5"}));
+    EXPECT_TRUE(selection->selectedIndexes().isEmpty());
+}
+
+TEST_F(DialogConfigTest, RemoveRowWithoutCurrentCellTakesTheFirstSelectedRow) {
+    store_prebuilt_addresses(five_rows());
+    DialogConfig dialog;
+    dialog.show();
+    auto* selection = dialog.table->selectionModel();
+    selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    selection->select(dialog.model->index(2, 1), QItemSelectionModel::Select);
+    ASSERT_FALSE(dialog.table->currentIndex().isValid());
+
+    dialog.button_prebuilt_remove_row->click();
+
+    EXPECT_EQ(dialog.data.size(), 4);
+    EXPECT_EQ(dialog.data[2][0], "r4");
+}
+
+TEST_F(DialogConfigTest, RemoveRowWithoutSelectionWarnsAndKeepsEveryRow) {
+    store_prebuilt_addresses(five_rows());
+    DialogConfig dialog;
+    dialog.show();
+    dialog.table->selectionModel()->setCurrentIndex(dialog.model->index(1, 1), QItemSelectionModel::NoUpdate);
+    BoxAnswerer answerer;
+
+    dialog.button_prebuilt_remove_row->click();
+
+    EXPECT_EQ(answerer.texts(), QStringList{"Bitte wählen Sie zuerst einen Eintrag aus."});
+    EXPECT_EQ(dialog.data, five_rows());
+}
+
+TEST_F(DialogConfigTest, CloseButtonRewritesTheFileAndEndsExec) {
+    // Rows whose bytes use recalls and non-ASCII text: rewriting them unchanged must give the same bytes.
+    const QList<QStringList> rows = {{"Büro", "10.0.0.1", "255.0.0.0", ""}, {"x", "x", "", ""}};
+    store_prebuilt_addresses(rows);
+    const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
+    write_file(PREBUILT_ADDRESS_FILE, before + "bytes after the end"); // read as if absent
+    DialogConfig dialog;
+
+    exec_until(dialog, [&] { dialog.close(); });
+
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), before);
+}
+
+TEST_F(DialogConfigTest, CloseButtonWithoutFileAndRowsWritesTheEmptyList) {
+    DialogConfig dialog;
+    exec_until(dialog, [&] { dialog.close(); });
+    EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), EMPTY_LIST_FILE);
+}
+
+TEST_F(DialogConfigTest, EscapeDropsTheEditsAndLeavesTheFileAlone) {
+    for (bool file_exists : {true, false}) {
+        SCOPED_TRACE(file_exists);
+        QFile::remove(PREBUILT_ADDRESS_FILE);
+        if (file_exists)
+            store_prebuilt_addresses(five_rows());
+        const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
+        DialogConfig dialog;
+
+        exec_until(dialog, [&] {
+            dialog.button_prebuilt_add_row->click();
+            dialog.model->setData(dialog.model->index(0, 0), "geändert");
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        });
+
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(QFileInfo::exists(PREBUILT_ADDRESS_FILE), file_exists);
+        EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), before);
+    }
+}
+
+TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
+    const QByteArray damaged = QByteArray::fromHex("8004 5d94 ff");
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited);
+        write_file(PREBUILT_ADDRESS_FILE, damaged);
+        BoxAnswerer answerer;
+        DialogConfig dialog;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
+        EXPECT_TRUE(answerer.texts().front().startsWith(
+            "Die vordefinierten Adressen konnten nicht gelesen werden: "));
+        EXPECT_EQ(dialog.model->rowCount(), 0);
+
+        if (edited)
+            dialog.button_prebuilt_add_row->click();
+        dialog.close();
+
+        if (!edited) {
+            EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), damaged);
+            EXPECT_FALSE(QFileInfo::exists("prebuilt.p.unlesbar"));
+        } else {
+            EXPECT_EQ(read_file("prebuilt.p.unlesbar"), damaged);
+            EXPECT_EQ(load_prebuilt_addresses(), (QList<QStringList>{{"", "", "", ""}}));
+        }
+        EXPECT_EQ(answerer.boxes().size(), 1) << answerer.texts().join('\n').toStdString();
+    }
+
+    // A second damaged file never replaces the copy kept of the first.
+    write_file(PREBUILT_ADDRESS_FILE, "noch kaputt");
+    BoxAnswerer answerer;
+    DialogConfig dialog;
+    dialog.button_prebuilt_add_row->click();
+    dialog.close();
+    EXPECT_EQ(read_file("prebuilt.p.unlesbar"), damaged);
+    EXPECT_EQ(read_file("prebuilt.p.unlesbar.2"), "noch kaputt");
+}
+
+TEST_F(DialogConfigTest, FailedWriteWarnsAndStillCloses) {
+    DialogConfig dialog;
+    dialog.button_prebuilt_add_row->click();
+    ASSERT_TRUE(QDir().mkdir(PREBUILT_ADDRESS_FILE)); // a folder in the way of the file
+    BoxAnswerer answerer;
+
+    exec_until(dialog, [&] { dialog.close(); });
+
+    EXPECT_FALSE(dialog.isVisible());
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_TRUE(answerer.texts().front().startsWith("Die vordefinierten Adressen konnten nicht gespeichert "
+                                                    "werden: "))
+        << answerer.texts().front().toStdString();
+    EXPECT_TRUE(QFileInfo(PREBUILT_ADDRESS_FILE).isDir());
+}
+
+} // namespace
