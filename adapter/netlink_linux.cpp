@@ -264,7 +264,7 @@ ChangeResult Netlink::add_address(int ifindex, std::uint32_t local, int prefix_l
     return take_result(rtnl_addr_add(socket_, address.get(), 0));
 }
 
-ChangeResult Netlink::remove_addresses(int ifindex) {
+ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep) {
     nl_cache* raw = nullptr;
     if (int err = rtnl_addr_alloc_cache(socket_, &raw); err < 0)
         throw NetlinkError(std::string("cannot list addresses: ") + nl_geterror(err));
@@ -274,6 +274,9 @@ ChangeResult Netlink::remove_addresses(int ifindex) {
             auto* a = reinterpret_cast<rtnl_addr*>(o);
             if (rtnl_addr_get_family(a) != AF_INET || rtnl_addr_get_ifindex(a) != ifindex ||
                 ((rtnl_addr_get_flags(a) & IFA_F_SECONDARY) != 0) != secondaries)
+                continue;
+            if (keep && !secondaries && ipv4_of(rtnl_addr_get_local(a)) == keep->local &&
+                rtnl_addr_get_prefixlen(a) == keep->prefix_length)
                 continue;
             capture_->error = 0;
             ChangeResult result = take_result(rtnl_addr_delete(socket_, a, 0));

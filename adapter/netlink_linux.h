@@ -65,8 +65,9 @@ public:
     std::vector<DefaultRoute> default_routes(int ifindex);
 
     ChangeResult add_address(int ifindex, std::uint32_t local, int prefix_length);
-    // Secondaries before primaries, so the kernel neither promotes nor drops any on its own.
-    ChangeResult remove_addresses(int ifindex);
+    // Secondaries before primaries, so the kernel neither promotes nor drops any on its own. A primary
+    // equal to `keep` (address and prefix) stays, and with it the routes that depend on it.
+    ChangeResult remove_addresses(int ifindex, std::optional<Address> keep = std::nullopt);
     // Makes `gateway` the link's only default route; other links' default routes stay.
     ChangeResult set_default_gateway(int ifindex, std::uint32_t gateway);
     ChangeResult remove_default_routes(int ifindex);

@@ -125,8 +125,18 @@ std::uint32_t enable_static(Netlink& netlink, const InstanceState& adapter,
         std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
         return RETURN_UNKNOWN_FAILURE;
     }
-    if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex); !removed)
+    // Setting the address the link already has as its primary keeps that entry, so the routes that
+    // hang on it (the default route among them) survive a repeated apply.
+    std::optional<linux_net::Address> keep;
+    if (wanted.size() == 1) {
+        for (const linux_net::Address& a : netlink.addresses(adapter.ifindex))
+            if (!a.secondary && a.local == wanted[0].first && a.prefix_length == wanted[0].second)
+                keep = a;
+    }
+    if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex, keep); !removed)
         return report(adapter, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
+    if (keep)
+        return RETURN_SUCCESS;
     for (const auto& [address, prefix] : wanted)
         if (ChangeResult added = netlink.add_address(adapter.ifindex, address, prefix); !added)
             return report(adapter, "add an address", added, RETURN_INVALID_IP_ADDRESS);

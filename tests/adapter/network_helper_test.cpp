@@ -58,6 +58,10 @@ const StoredFile STORED_FILES[] = {
     {zandrel::SELECTED_NIC_PATH_FILE, zandrel::load_nic_path, zandrel::store_nic_path, 10},
 };
 
+void PrintTo(const StoredFile& f, std::ostream* os) {
+    *os << f.name;
+}
+
 class SelectedAdapterStore : public WorkingDirectory, public ::testing::WithParamInterface<StoredFile> {};
 
 TEST_P(SelectedAdapterStore, LoadsWhatTheFileHoldsFromTheShortestAcceptedLengthOn) {
@@ -172,6 +176,10 @@ struct SearchCase {
     std::optional<std::string> expected_key;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KeySearch : public RegistryReader, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(KeySearch, FindsTheFirstKeyWhoseFirstAddressMatchesExactly) {
@@ -263,6 +271,10 @@ struct StaticCase {
     std::uint32_t gateways_return;
     bool expected;
 };
+
+void PrintTo(const StaticCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StaticSetting : public Configurator, public ::testing::WithParamInterface<StaticCase> {};
 
