@@ -3,10 +3,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -91,17 +91,56 @@ char* append_utf8(char* out, const QString& text) {
     return out;
 }
 
+// Output buffer written through a raw pointer: the codec emits one byte at a time, and QByteArray's
+// append checks sharing and capacity on every call.
+class ByteSink {
+public:
+    explicit ByteSink(qsizetype expected) { bytes_.resize(std::max<qsizetype>(expected, 64)); }
+
+    char* reserve(qsizetype count) {
+        if (length_ + count > bytes_.size())
+            bytes_.resize(std::max(bytes_.size() * 2, length_ + count));
+        return bytes_.data() + length_;
+    }
+    void commit(char* end) { length_ = end - bytes_.data(); }
+    void put(char byte) { *reserve(1) = byte, ++length_; }
+    void put_le(std::uint64_t value, int count) {
+        char* at = reserve(count);
+        for (int i = 0; i < count; ++i)
+            at[i] = char((value >> (8 * i)) & 0xFF);
+        length_ += count;
+    }
+    qsizetype size() const { return length_; }
+    char& operator[](qsizetype at) { return bytes_.data()[at]; }
+
+    // Takes out 'count' bytes at 'at', moving the rest down.
+    void erase(qsizetype at, qsizetype count) {
+        std::memmove(bytes_.data() + at, bytes_.data() + at + count, std::size_t(length_ - at - count));
+        length_ -= count;
+    }
+    QByteArray take() {
+        bytes_.truncate(length_);
+        return std::move(bytes_);
+    }
+
+private:
+    QByteArray bytes_;
+    qsizetype length_ = 0;
+};
+
 class Encoder {
 public:
+    explicit Encoder(qsizetype rows)
+        : out_(16 + rows * 64) {}
+
     QByteArray encode(const PrebuiltAddresses& rows) {
         for (const QStringList& row : rows) {
             if (row.size() != COLUMNS)
                 throw std::invalid_argument("every prebuilt address needs exactly four texts, one row has " +
                                             std::to_string(row.size()));
         }
-        out_.reserve(64 + rows.size() * 64);
-        out_.append(char(VERSION));
-        out_.append(char(FORMAT_VERSION));
+        out_.put(char(VERSION));
+        out_.put(char(FORMAT_VERSION));
 
         begin_item();
         emit_op(NEW_LIST);
@@ -120,7 +159,7 @@ public:
         }
         emit_op(END);
         close_block();
-        return std::move(out_);
+        return out_.take();
     }
 
 private:
@@ -148,24 +187,30 @@ private:
             return;
         }
 
-        const std::uint64_t length = utf8_length(text);
-        if (length > std::numeric_limits<std::uint32_t>::max())
-            throw std::invalid_argument("a prebuilt address text is longer than 4 GiB in UTF-8");
-        if (length >= std::uint64_t(BLOCK_TARGET)) {
-            // Large texts stand outside every block, so the reader never has to hold a huge block.
-            close_block();
-            out_.append(char(TEXT_LONG));
-            append_le(out_, length, 4);
-            write_utf8(text, length);
+        if (text.size() <= MAX_UNITS_SURELY_SHORT) {
+            // At most three bytes per unit keeps it within one length byte: write first, then the length.
+            emit_op(TEXT_SHORT);
+            char* length_at = out_.reserve(1 + 3 * text.size());
+            char* end = append_utf8(length_at + 1, text);
+            *length_at = char(end - length_at - 1);
+            out_.commit(end);
         } else {
-            if (length <= 0xFF) {
+            const std::uint64_t length = utf8_length(text);
+            if (length > std::numeric_limits<std::uint32_t>::max())
+                throw std::invalid_argument("a prebuilt address text is longer than 4 GiB in UTF-8");
+            if (length >= std::uint64_t(BLOCK_TARGET)) {
+                // Large texts stand outside every block, so a reader never has to hold a huge block.
+                close_block();
+                out_.put(char(TEXT_LONG));
+                out_.put_le(length, 4);
+            } else if (length <= 0xFF) {
                 emit_op(TEXT_SHORT);
-                out_.append(char(length));
+                out_.put(char(length));
             } else {
                 emit_op(TEXT_LONG);
-                append_le(out_, length, 4);
+                out_.put_le(length, 4);
             }
-            write_utf8(text, length);
+            out_.commit(append_utf8(out_.reserve(qsizetype(length)), text));
         }
         const std::uint64_t index = remember();
         if (recall_slot)
@@ -175,10 +220,10 @@ private:
     void write_recall(std::uint64_t index) {
         if (index <= 0xFF) {
             emit_op(RECALL_SHORT);
-            out_.append(char(index));
+            out_.put(char(index));
         } else if (index <= std::numeric_limits<std::uint32_t>::max()) {
             emit_op(RECALL_LONG);
-            append_le(out_, index, 4);
+            out_.put_le(index, 4);
         } else {
             throw std::invalid_argument("too many prebuilt address texts for one file");
         }
@@ -189,26 +234,16 @@ private:
         return next_index_++;
     }
 
-    void write_utf8(const QString& text, std::uint64_t length) {
-        const qsizetype at = out_.size();
-        out_.resize(at + qsizetype(length));
-        append_utf8(out_.data() + at, text);
-    }
-
-    static void append_le(QByteArray& out, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.append(char((value >> (8 * i)) & 0xFF));
-    }
-
     // Every byte after the header goes through here (or follows one that did), so a block opens with the
     // first byte written while none is open. Its nine header bytes are reserved now and filled on close.
     void emit_op(std::uint8_t op) {
         if (!block_open_) {
-            out_.append(BLOCK_HEADER, '\0');
+            out_.put_le(0, BLOCK_HEADER - 1);
+            out_.put(0);
             block_start_ = out_.size();
             block_open_ = true;
         }
-        out_.append(char(op));
+        out_.put(char(op));
     }
 
     void begin_item() {
@@ -228,11 +263,13 @@ private:
                 out_[header + 1 + i] = char((std::uint64_t(length) >> (8 * i)) & 0xFF);
         } else {
             // A block this small costs more than it saves: its bytes stand bare.
-            out_.remove(header, BLOCK_HEADER);
+            out_.erase(header, BLOCK_HEADER);
         }
     }
 
-    QByteArray out_;
+    static constexpr qsizetype MAX_UNITS_SURELY_SHORT = 255 / 3;
+
+    ByteSink out_;
     bool block_open_ = false;
     qsizetype block_start_ = 0;
     std::uint64_t next_index_ = 0;
@@ -255,48 +292,62 @@ std::string hex_byte(std::uint8_t b) {
 // A list while it is on the stack. Lists can never be recalled, so the reader keeps only what decides
 // whether the list can become a row (four texts) or the result (rows only), not its full nesting.
 struct ListValue {
+    std::array<QString, COLUMNS> texts; // the items while all of them are texts and there are at most four
     qsizetype size = 0;
     bool all_texts = true;
     bool all_rows = true;
-    QStringList texts;      // the items while all of them are texts and there are at most four
     PrebuiltAddresses rows; // the items while all of them are rows
 
     bool is_row() const { return all_texts && size == COLUMNS; }
 
-    void add_text(QString text) {
+    void add_text(QString&& text) {
+        if (all_rows)
+            drop_rows();
+        if (all_texts && size < COLUMNS)
+            texts[std::size_t(size)] = std::move(text);
         ++size;
-        drop_rows();
-        if (all_texts && size <= COLUMNS)
-            texts.append(std::move(text));
-        else
-            texts.clear();
     }
 
     void add_list(ListValue&& list) {
         ++size;
         all_texts = false;
-        texts.clear();
-        if (all_rows && list.is_row())
-            rows.append(std::move(list.texts));
-        else
+        if (!all_rows)
+            return;
+        if (!list.is_row()) {
             drop_rows();
+            return;
+        }
+        QStringList row;
+        row.reserve(COLUMNS);
+        for (QString& text : list.texts)
+            row.append(std::move(text));
+        rows.append(std::move(row));
     }
 
     void drop_rows() {
         all_rows = false;
-        rows.clear();
+        rows = {};
     }
 };
 
-struct BatchMark {};
+// The stack keeps its texts and lists in two stacks of their own and only their order in 'kinds', so that
+// pushing and popping moves no more than the value itself.
+enum class Kind : std::uint8_t { Text, List, Mark };
 
-using StackValue = std::variant<QString, ListValue, BatchMark>;
+struct BatchMark {
+    std::size_t position; // in 'kinds'
+    std::size_t texts_beneath;
+    std::size_t lists_beneath;
+};
 
 class Decoder {
 public:
     explicit Decoder(const QByteArray& bytes)
         : data_(reinterpret_cast<const std::uint8_t*>(bytes.constData()))
-        , size_(std::uint64_t(bytes.size())) {}
+        , size_(std::uint64_t(bytes.size())) {
+        // Each remembered value costs at least one byte; a typical row spends about 60 bytes on five.
+        memo_.reserve(std::size_t(std::min<std::uint64_t>(size_ / 8, 1u << 20)));
+    }
 
     PrebuiltAddresses decode() {
         if (size_ < 2 || data_[0] != VERSION || data_[1] != FORMAT_VERSION)
@@ -316,14 +367,15 @@ public:
                 break;
             }
             case NEW_LIST:
-                stack_.emplace_back(ListValue{});
+                kinds_.push_back(Kind::List);
+                lists_.emplace_back();
                 break;
             case REMEMBER:
                 remember(at);
                 break;
             case BATCH_START:
-                marks_.push_back(stack_.size());
-                stack_.emplace_back(BatchMark{});
+                marks_.push_back({kinds_.size(), texts_.size(), lists_.size()});
+                kinds_.push_back(Kind::Mark);
                 break;
             case TEXT_SHORT:
                 push_text(read_le(1, "a text length"), at);
@@ -370,73 +422,86 @@ private:
         return value;
     }
 
-    bool top_is_value() const { return !stack_.empty() && !std::holds_alternative<BatchMark>(stack_.back()); }
-
+    // A text on top of the stack is always the one pushed last: every pop leaves a list on top. So the
+    // reference table can note where that text's bytes lie instead of holding a copy of every text; most
+    // texts are never recalled, and sharing each one would cost an atomic count per text.
     void remember(std::uint64_t at) {
-        if (!top_is_value())
+        if (kinds_.empty() || kinds_.back() == Kind::Mark)
             fail(at, "a remember operation without a value above the latest batch mark");
-        if (const QString* text = std::get_if<QString>(&stack_.back()))
-            memo_.emplace_back(*text);
-        else
-            memo_.emplace_back(std::nullopt);
+        memo_.push_back(kinds_.back() == Kind::Text ? last_text_ : Remembered{});
     }
 
     void push_text(std::uint64_t length, std::uint64_t at) {
         if (length > size_ - pos_)
             fail(at, "a text of " + std::to_string(length) + " bytes reaches past the end");
-        stack_.emplace_back(decode_utf8(pos_, length));
+        texts_.push_back(decode_utf8(pos_, length));
+        kinds_.push_back(Kind::Text);
+        last_text_ = Remembered{pos_, length, Remembered::NOT_DECODED};
         pos_ += length;
     }
 
     void recall(std::uint64_t index, std::uint64_t at) {
         if (index >= memo_.size())
             fail(at, "a recall of index " + std::to_string(index) + ", which is not filled yet");
-        if (!memo_[index])
+        Remembered& entry = memo_[std::size_t(index)];
+        if (entry.decoded == Remembered::LIST)
             fail(at, "a recall of index " + std::to_string(index) + ", which holds a list");
-        stack_.emplace_back(*memo_[index]);
+        // Decoded once and shared from then on, so recalling a long text many times costs no copies.
+        if (entry.decoded == Remembered::NOT_DECODED) {
+            entry.decoded = std::int64_t(recalled_.size());
+            recalled_.push_back(decode_utf8(entry.offset, entry.length));
+        }
+        texts_.push_back(recalled_[std::size_t(entry.decoded)]);
+        kinds_.push_back(Kind::Text);
+        last_text_ = entry;
     }
 
     void add_one(std::uint64_t at) {
-        const std::size_t n = stack_.size();
-        if (n < 2 || std::holds_alternative<BatchMark>(stack_[n - 1]) ||
-            !std::holds_alternative<ListValue>(stack_[n - 2]))
+        const std::size_t n = kinds_.size();
+        if (n < 2 || kinds_[n - 1] == Kind::Mark || kinds_[n - 2] != Kind::List)
             fail(at, "an add operation without a list and a value above the latest batch mark");
-        StackValue value = std::move(stack_.back());
-        stack_.pop_back();
-        append(std::get<ListValue>(stack_.back()), std::move(value));
+        if (kinds_[n - 1] == Kind::Text) {
+            lists_.back().add_text(std::move(texts_.back()));
+            texts_.pop_back();
+        } else {
+            ListValue value = std::move(lists_.back());
+            lists_.pop_back();
+            lists_.back().add_list(std::move(value));
+        }
+        kinds_.pop_back();
     }
 
     void add_batch(std::uint64_t at) {
         if (marks_.empty())
             fail(at, "an add batch operation without a batch mark");
-        const std::size_t mark = marks_.back();
-        if (mark == 0 || !std::holds_alternative<ListValue>(stack_[mark - 1]))
+        const BatchMark mark = marks_.back();
+        if (mark.position == 0 || kinds_[mark.position - 1] != Kind::List)
             fail(at, "an add batch operation whose batch mark has no list beneath it");
-        ListValue& list = std::get<ListValue>(stack_[mark - 1]);
-        for (std::size_t i = mark + 1; i < stack_.size(); ++i)
-            append(list, std::move(stack_[i]));
-        stack_.resize(mark);
+        ListValue& list = lists_[mark.lists_beneath - 1];
+        std::size_t text = mark.texts_beneath;
+        std::size_t inner = mark.lists_beneath;
+        for (std::size_t i = mark.position + 1; i < kinds_.size(); ++i) {
+            if (kinds_[i] == Kind::Text)
+                list.add_text(std::move(texts_[text++]));
+            else
+                list.add_list(std::move(lists_[inner++]));
+        }
+        texts_.resize(mark.texts_beneath);
+        lists_.resize(mark.lists_beneath);
+        kinds_.resize(mark.position);
         marks_.pop_back();
-    }
-
-    static void append(ListValue& list, StackValue&& value) {
-        if (QString* text = std::get_if<QString>(&value))
-            list.add_text(std::move(*text));
-        else
-            list.add_list(std::move(std::get<ListValue>(value)));
     }
 
     PrebuiltAddresses finish(std::uint64_t at) {
         if (!marks_.empty())
             fail(at, "the end operation with a batch mark still open");
-        if (stack_.size() != 1)
-            fail(at, "the end operation with " + std::to_string(stack_.size()) + " values on the stack");
-        ListValue* list = std::get_if<ListValue>(&stack_.front());
-        if (!list)
+        if (kinds_.size() != 1)
+            fail(at, "the end operation with " + std::to_string(kinds_.size()) + " values on the stack");
+        if (kinds_.front() != Kind::List)
             fail(at, "the end operation with a text instead of the list of rows");
-        if (!list->all_rows)
+        if (!lists_.front().all_rows)
             fail(at, "the list of rows holds an item that is not a list of exactly four texts");
-        return std::move(list->rows);
+        return std::move(lists_.front().rows);
     }
 
     // Strict UTF-8, except that the three-byte forms of U+D800..U+DFFF are taken as the lone UTF-16
@@ -474,7 +539,7 @@ private:
             if (std::uint64_t(extra) > length - i - 1)
                 fail(start + i, "a text that is not valid UTF-8");
             for (int k = 1; k <= extra; ++k) {
-                const std::uint8_t b = s[i + k];
+                const std::uint8_t b = s[i + std::uint64_t(k)];
                 if ((b & 0xC0) != 0x80)
                     fail(start + i, "a text that is not valid UTF-8");
                 cp = (cp << 6) | (b & 0x3F);
@@ -496,9 +561,22 @@ private:
     const std::uint8_t* data_;
     std::uint64_t size_;
     std::uint64_t pos_ = 0;
-    std::vector<StackValue> stack_;
-    std::vector<std::size_t> marks_;           // stack positions of the open batch marks, latest last
-    std::vector<std::optional<QString>> memo_; // empty where a list was remembered
+    std::vector<Kind> kinds_;
+    std::vector<QString> texts_;
+    std::vector<ListValue> lists_;
+    std::vector<BatchMark> marks_; // the open batch marks, latest last
+    // An entry of the reference table: where a remembered text's bytes lie, and its decoded form once
+    // a recall needed it.
+    struct Remembered {
+        static constexpr std::int64_t LIST = -2;
+        static constexpr std::int64_t NOT_DECODED = -1;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::int64_t decoded = LIST; // index into recalled_, or one of the two values above
+    };
+    std::vector<Remembered> memo_;
+    std::vector<QString> recalled_;
+    Remembered last_text_;
 };
 
 std::string describe(const QString& path) {
@@ -512,7 +590,7 @@ PrebuiltFileReadError::PrebuiltFileReadError(const std::string& message, std::op
     , offset_(offset) {}
 
 QByteArray encode_prebuilt_addresses(const PrebuiltAddresses& rows) {
-    return Encoder().encode(rows);
+    return Encoder(rows.size()).encode(rows);
 }
 
 PrebuiltAddresses decode_prebuilt_addresses(const QByteArray& bytes) {
