@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -28,10 +29,19 @@ namespace zandrel::registry {
 
 namespace {
 
+// Queries on one key may come from several threads, as the registry allows; they share its socket.
+struct KeySocket {
+    std::mutex mutex;
+    linux_net::Netlink netlink;
+};
+
 struct OpenedKey {
     bool interfaces_key = false;
     std::vector<std::string> sub_keys; // the Interfaces key: names as they were at opening
     std::string link_name;             // a link's key
+    int ifindex = 0;
+    // The socket the key was opened on; values are still read from the kernel at each query.
+    std::shared_ptr<KeySocket> socket;
 };
 
 struct Handles {
@@ -110,17 +120,22 @@ Status open_key(Key root, const std::string& path, std::uint32_t access, Key& ke
     OpenedKey opened;
     const std::string interfaces = INTERFACES_KEY_PATH;
     try {
-        linux_net::Netlink netlink;
+        auto socket = std::make_shared<KeySocket>();
+        linux_net::Netlink* netlink = &socket->netlink;
         if (equal_ignoring_case(path, interfaces)) {
             opened.interfaces_key = true;
-            for (const linux_net::Link& link : netlink.links())
+            for (const linux_net::Link& link : netlink->links())
                 opened.sub_keys.push_back(key_name_of_link(link.name));
         } else if (path.size() > interfaces.size() + 1 &&
                    equal_ignoring_case(path.substr(0, interfaces.size() + 1), interfaces + "\\")) {
             const std::optional<std::string> link_name = link_of_key_name(path.substr(interfaces.size() + 1));
-            if (!link_name || !netlink.link_by_name(*link_name))
+            const std::optional<linux_net::Link> link =
+                link_name ? netlink->link_by_name(*link_name) : std::nullopt;
+            if (!link)
                 return STATUS_FILE_NOT_FOUND;
-            opened.link_name = *link_name;
+            opened.link_name = link->name;
+            opened.ifindex = link->ifindex;
+            opened.socket = std::move(socket);
         } else {
             return STATUS_FILE_NOT_FOUND;
         }
@@ -148,6 +163,8 @@ Status enum_key(Key key, std::uint32_t index, std::string& name) {
 
 Status query_value(Key key, const std::string& value_name, RawValue& value) {
     std::string link_name;
+    int ifindex = 0;
+    std::shared_ptr<KeySocket> socket;
     {
         Handles& h = handles();
         std::lock_guard lock(h.mutex);
@@ -157,16 +174,16 @@ Status query_value(Key key, const std::string& value_name, RawValue& value) {
         if (it->second.interfaces_key)
             return STATUS_FILE_NOT_FOUND;
         link_name = it->second.link_name;
+        ifindex = it->second.ifindex;
+        socket = it->second.socket;
     }
+    std::lock_guard socket_lock(socket->mutex);
+    linux_net::Netlink* netlink = &socket->netlink;
     try {
-        linux_net::Netlink netlink;
-        const std::optional<linux_net::Link> link = netlink.link_by_name(link_name);
-        if (!link)
-            return STATUS_FILE_NOT_FOUND; // the link went away: so did its key
         if (equal_ignoring_case(value_name, "IPAddress") || equal_ignoring_case(value_name, "SubnetMask")) {
             const bool masks = equal_ignoring_case(value_name, "SubnetMask");
             std::vector<std::string> texts;
-            for (const linux_net::Address& a : netlink.addresses(link->ifindex))
+            for (const linux_net::Address& a : netlink->addresses(ifindex))
                 texts.push_back(
                     linux_net::format_ipv4(masks ? linux_net::prefix_mask(a.prefix_length) : a.local));
             if (texts.empty())
@@ -176,7 +193,7 @@ Status query_value(Key key, const std::string& value_name, RawValue& value) {
         }
         if (equal_ignoring_case(value_name, "DefaultGateway")) {
             std::vector<std::string> texts;
-            for (const linux_net::DefaultRoute& route : netlink.default_routes(link->ifindex))
+            for (const linux_net::DefaultRoute& route : netlink->default_routes(ifindex))
                 if (route.gateway != 0)
                     texts.push_back(linux_net::format_ipv4(route.gateway));
             if (texts.empty())

@@ -45,6 +45,7 @@ public:
     explicit Connection(std::shared_ptr<ConnectionState> state)
         : state_(std::move(state)) {}
     ConnectionState* state() const { return state_.get(); }
+    const std::shared_ptr<ConnectionState>& shared_state() const { return state_; }
 
 private:
     std::shared_ptr<ConnectionState> state_;

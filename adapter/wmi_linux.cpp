@@ -12,6 +12,7 @@
 #include <iostream>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
+#include <mutex>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,9 +20,14 @@
 
 namespace zandrel::wmi {
 
-struct ConnectionState {};
+// One rtnetlink socket per connection, shared by the instances listed on it.
+struct ConnectionState {
+    std::mutex mutex;
+    std::unique_ptr<linux_net::Netlink> netlink;
+};
 
 struct InstanceState {
+    std::shared_ptr<ConnectionState> connection;
     int ifindex = 0;
     std::string name;
     std::optional<std::string> mac_address;
@@ -190,24 +196,28 @@ std::uint32_t enable_dhcp(Netlink& netlink, const InstanceState& adapter) {
 } // namespace
 
 Connection connect() {
-    open_netlink(); // proves the kernel answers; every operation opens its own socket
-    return Connection(std::make_shared<ConnectionState>());
+    auto state = std::make_shared<ConnectionState>();
+    state->netlink = open_netlink();
+    return Connection(std::move(state));
 }
 
 std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name) {
     if (!connection.state())
         throw WmiError("not connected");
+    ConnectionState& shared = *connection.state();
+    std::lock_guard lock(shared.mutex);
     if (class_name != ADAPTER_CONFIGURATION_CLASS)
         throw WmiError("invalid class: " + class_name);
     std::vector<linux_net::Link> links;
     try {
-        links = open_netlink()->links();
+        links = shared.netlink->links();
     } catch (const linux_net::NetlinkError& e) {
         throw WmiError(e.what());
     }
     std::vector<Instance> instances;
     for (const linux_net::Link& link : links) {
         auto state = std::make_shared<InstanceState>();
+        state->connection = connection.shared_state();
         state->ifindex = link.ifindex;
         state->name = link.name;
         state->mac_address = mac_text(link.hardware_address);
@@ -233,7 +243,8 @@ std::uint32_t call_method(const Instance& instance, const std::string& method,
     if (!instance)
         throw WmiError("no instance");
     const InstanceState& adapter = *instance.state();
-    std::unique_ptr<Netlink> netlink = open_netlink();
+    std::lock_guard lock(adapter.connection->mutex);
+    Netlink* netlink = adapter.connection->netlink.get();
     try {
         // The link must still be the one listed: same index, same name.
         const std::optional<linux_net::Link> link = netlink->link_by_index(adapter.ifindex);
