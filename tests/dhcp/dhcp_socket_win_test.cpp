@@ -156,8 +156,9 @@ TEST(WinDhcpSocket, AdapterReceivesClientBroadcastAndBroadcastsAnswer) {
             << "needs ZANDREL_TEST_ADAPTER_ADDRESS, an adapter address in a namespace of the test run";
 
     auto sock = open_dhcp_socket(adapter_address, LISTEN_PORT, SEND_PORT);
-    // A client without an address yet: bound to the wildcard, it broadcasts its request.
-    Client client("0.0.0.0", SEND_PORT);
+    // The client shares the adapter; bound to its address, it broadcasts out of that adapter and hears
+    // the adapter's broadcasts, as a client on the far end of the cable would.
+    Client client(adapter_address, SEND_PORT);
     std::array<std::uint8_t, 1024> buffer{};
 
     client.send_to("255.255.255.255", LISTEN_PORT, pattern(300));
