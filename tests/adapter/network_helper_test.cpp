@@ -3,11 +3,11 @@
 #include "adapter/fake_backend.h"
 #include "adapter/network_helper.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace fake = zandrel::fake;
@@ -21,8 +21,9 @@ protected:
     void SetUp() override {
         previous_ = fs::current_path();
         static int serial = 0;
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
         dir_ = fs::temp_directory_path() /
-               ("zandrel-adapter-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+               ("zandrel-adapter-test-" + std::to_string(stamp) + "-" + std::to_string(++serial));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::current_path(dir_);
