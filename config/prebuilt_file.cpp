@@ -347,6 +347,8 @@ public:
         , size_(std::uint64_t(bytes.size())) {
         // Each remembered value costs at least one byte; a typical row spends about 60 bytes on five.
         memo_.reserve(std::size_t(std::min<std::uint64_t>(size_ / 8, 1u << 20)));
+        // A batch keeps up to a thousand rows on the stack before they join the list of rows.
+        lists_.reserve(std::size_t(std::min<std::uint64_t>(size_ / 16, 1024)));
     }
 
     PrebuiltAddresses decode() {
@@ -508,16 +510,18 @@ private:
     // units that the writer stores that way.
     QString decode_utf8(std::uint64_t start, std::uint64_t length) {
         const std::uint8_t* s = data_ + start;
-        std::uint64_t ascii = 0;
-        while (ascii < length && s[ascii] < 0x80)
-            ++ascii;
-        if (ascii == length)
-            return QString::fromLatin1(reinterpret_cast<const char*>(s), qsizetype(length));
-
+        // UTF-8 never needs fewer bytes than UTF-16 units, so the byte count bounds the text's size.
         QString text(qsizetype(length), Qt::Uninitialized);
         char16_t* out = reinterpret_cast<char16_t*>(text.data());
-        qsizetype units = 0;
-        for (std::uint64_t i = 0; i < length;) {
+        std::uint64_t i = 0;
+        while (i < length && s[i] < 0x80) {
+            out[i] = s[i];
+            ++i;
+        }
+        if (i == length)
+            return text;
+        qsizetype units = qsizetype(i);
+        while (i < length) {
             const std::uint8_t b0 = s[i];
             if (b0 < 0x80) {
                 out[units++] = b0;
