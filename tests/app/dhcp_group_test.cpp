@@ -1,0 +1,262 @@
+// The DHCP server group with real servers. The test process runs in a network namespace of its own
+// (window_test_main.cpp): "lo" and a veth pair whose end zandrel0 holds 192.168.0.254/24 and 1.2.3.4/32.
+
+#include "app/main_window.h"
+#include "tests/app/test_support.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTest>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace zandrel_test;
+
+namespace {
+
+const QString FREE_LINES[] = {"n.A. - 192.168.0.1 - nicht zugewiesen",
+                              "n.A. - 192.168.0.2 - nicht zugewiesen",
+                              "n.A. - 192.168.0.3 - nicht zugewiesen"};
+
+class DhcpGroupTest : public WorkingDirectoryTest {
+protected:
+    void SetUp() override {
+        if (!in_private_network())
+            GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+        WorkingDirectoryTest::SetUp();
+        window = std::make_unique<MainWindow>();
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    QStringList lease_lines() const {
+        QStringList lines;
+        for (int i = 0; i < window->list_dhcp_leases->count(); ++i)
+            lines << window->list_dhcp_leases->item(i)->text();
+        return lines;
+    }
+
+    enum class Field { none, address, mask, pool, lease_time };
+    QWidget* field(Field which) const {
+        switch (which) {
+        case Field::address:
+            return window->line_edit_ip_address;
+        case Field::mask:
+            return window->line_edit_subnet_mask;
+        case Field::pool:
+            return window->plain_text_edit_dhcp_client_address;
+        case Field::lease_time:
+            return window->line_edit_dhcp_lease_time;
+        case Field::none:
+            break;
+        }
+        return nullptr;
+    }
+
+    bool server_running() const { return window->dhcp_server && window->dhcp_server->is_running(); }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+// A DHCPDISCOVER from the given client, sent to the server's own address over "lo".
+void send_discover(const std::string& mac, std::uint32_t xid) {
+    zandrel::DhcpMessage request;
+    request.message_type = zandrel::DhcpMessageType::DHCP_DISCOVER;
+    request.xid = xid;
+    request.set_client_mac_address(mac);
+    const auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(zandrel::DhcpServer::DHCP_LISTEN_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(packet.size()));
+    ::close(fd);
+}
+
+TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
+    BoxAnswerer answerer;
+    auto* check_box = window->check_box_dhcp_active;
+
+    check_box->setChecked(true);
+    ASSERT_TRUE(server_running());
+    EXPECT_EQ(window->dhcp_server->lease_time, 10);
+    EXPECT_EQ(window->dhcp_server->interface_address, "192.168.0.254");
+    EXPECT_EQ(lease_lines(), QStringList(std::begin(FREE_LINES), std::end(FREE_LINES)));
+
+    // Unchecking empties the list at once, without waiting for the event loop, and keeps the server.
+    check_box->setChecked(false);
+    EXPECT_TRUE(lease_lines().isEmpty());
+    ASSERT_NE(window->dhcp_server, nullptr);
+    EXPECT_FALSE(window->dhcp_server->is_running());
+
+    // Every new server binds the port again, however fast the box is switched: the old serving thread
+    // has ended before the new server is created.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        window->plain_text_edit_dhcp_client_address->setPlainText(
+            QStringLiteral("192.168.0.%1").arg(10 + round));
+        check_box->setChecked(true);
+        ASSERT_TRUE(server_running());
+        EXPECT_EQ(lease_lines(),
+                  QStringList{QStringLiteral("n.A. - 192.168.0.%1 - nicht zugewiesen").arg(10 + round)});
+        check_box->setChecked(false);
+        EXPECT_TRUE(lease_lines().isEmpty());
+    }
+
+    // Unchecking with an empty address field (the adapter went to DHCP meanwhile) stops without a check.
+    check_box->setChecked(true);
+    window->line_edit_ip_address->clear();
+    check_box->setChecked(false);
+    EXPECT_FALSE(server_running());
+    EXPECT_TRUE(lease_lines().isEmpty());
+    EXPECT_TRUE(answerer.texts().isEmpty());
+}
+
+TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
+    struct Case {
+        const char* name;
+        QString ip, mask, pool, lease_time;
+        QString warning_start; // empty: the server starts
+        Field focus;
+        std::int64_t lease_seconds;
+    };
+    constexpr Field ip = Field::address, mask = Field::mask, pool = Field::pool, lease = Field::lease_time;
+    const QString pool_ok = QStringLiteral("192.168.0.1\n192.168.0.2");
+    const Case cases[] = {
+        {"empty address", "", "255.255.255.0", pool_ok, "10",
+         "Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu", ip, 0},
+        {"six-character address", "1.2.3.", "255.255.255.0", pool_ok, "10",
+         "Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu", ip, 0},
+        {"six-character mask", "192.168.0.254", "255.0.", pool_ok, "10",
+         "Bitte geben Sie eine gültige Subnetzmaske ein", mask, 0},
+        {"mask that is no address", "192.168.0.254", "255.255.255.x", pool_ok, "10", "Die Subnetzmaske", mask,
+         0},
+        {"empty line after the last address", "192.168.0.254", "255.255.255.0", pool_ok + "\n", "10",
+         "Zeile 3 der Client Adressen", pool, 0},
+        {"blank around an address", "192.168.0.254", "255.255.255.0", " 192.168.0.1", "10",
+         "Zeile 1 der Client Adressen", pool, 0},
+        {"empty lease time", "192.168.0.254", "255.255.255.0", pool_ok, "", "Bitte geben Sie eine Leasetime",
+         lease, 0},
+        {"lease time beyond 32 bits", "192.168.0.254", "255.255.255.0", pool_ok, "4294967296",
+         "Die Leasetime darf höchstens 4294967295 Sekunden betragen.", lease, 0},
+        {"address on no adapter", "10.99.99.99", "255.255.255.0", pool_ok, "10",
+         "Der DHCP-Server konnte auf 10.99.99.99 nicht gestartet werden: ", ip, 0},
+        {"seven-character address", "1.2.3.4", "255.0.0.0", pool_ok, "10", "", Field::none, 10},
+        {"leading zeros", "192.168.0.254", "255.255.255.0", pool_ok, "010", "", Field::none, 10},
+        {"largest lease time", "192.168.0.254", "255.255.255.0", pool_ok, "4294967295", "", Field::none,
+         4294967295},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxAnswerer answerer;
+        window->check_box_dhcp_active->setChecked(false);
+        window->line_edit_ip_address->setText(c.ip);
+        window->line_edit_subnet_mask->setText(c.mask);
+        window->plain_text_edit_dhcp_client_address->setPlainText(c.pool);
+        window->line_edit_dhcp_lease_time->setText(c.lease_time);
+        window->line_edit_ip_address->setFocus(); // away from any field that must get it
+        if (c.focus == ip)
+            window->line_edit_gateway_address->setFocus();
+
+        window->check_box_dhcp_active->setChecked(true);
+        if (c.warning_start.isEmpty()) {
+            EXPECT_TRUE(answerer.texts().isEmpty()) << answerer.texts().join('|').toStdString();
+            ASSERT_TRUE(server_running());
+            EXPECT_EQ(window->dhcp_server->lease_time, c.lease_seconds);
+            EXPECT_EQ(lease_lines().size(), 2);
+            continue;
+        }
+        ASSERT_EQ(answerer.boxes().size(), 1) << answerer.texts().join('|').toStdString();
+        EXPECT_TRUE(answerer.texts()[0].startsWith(c.warning_start)) << answerer.texts()[0].toStdString();
+        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(server_running());
+        EXPECT_TRUE(lease_lines().isEmpty());
+        EXPECT_EQ(window->focusWidget(), field(c.focus));
+    }
+}
+
+TEST_F(DhcpGroupTest, TakenPortIsReportedAndNoServerRuns) {
+    // Another DHCP server on the same adapter holds the port.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "zandrel0", sizeof "zandrel0"), 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(zandrel::DhcpServer::DHCP_LISTEN_PORT);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+
+    BoxAnswerer answerer;
+    window->check_box_dhcp_active->setChecked(true);
+    ::close(fd);
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_TRUE(
+        answerer.texts()[0].startsWith(QStringLiteral("Der DHCP-Server konnte auf 192.168.0.254 nicht")));
+    EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+    EXPECT_FALSE(server_running());
+
+    // Once the port is free again, the next check starts the server.
+    window->check_box_dhcp_active->setChecked(true);
+    EXPECT_TRUE(server_running());
+}
+
+TEST_F(DhcpGroupTest, LeaseListShowsClientsAndNothingStaleAfterTheStop) {
+    BoxAnswerer answerer;
+    window->line_edit_ip_address->setText(QStringLiteral("127.0.0.1"));
+    window->line_edit_subnet_mask->setText(QStringLiteral("255.0.0.0"));
+    window->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("127.0.0.5\n127.0.0.6"));
+    window->check_box_dhcp_active->setChecked(true);
+    ASSERT_TRUE(server_running());
+
+    const QTime before = QTime::currentTime().addSecs(-1);
+    send_discover("AA:BB:CC:DD:EE:01", 1);
+    ASSERT_TRUE(wait_until([&] { return lease_lines().value(0).startsWith("aa:bb:cc:dd:ee:01"); }));
+    const QStringList lines = lease_lines();
+    ASSERT_EQ(lines.size(), 2);
+    static const QRegularExpression assigned(
+        QStringLiteral("^aa:bb:cc:dd:ee:01 - 127\\.0\\.0\\.5 - (\\d\\d:\\d\\d:\\d\\d)$"));
+    const auto match = assigned.match(lines[0]);
+    ASSERT_TRUE(match.hasMatch()) << lines[0].toStdString();
+    const QTime shown = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss"));
+    EXPECT_TRUE(shown >= before && shown <= QTime::currentTime().addSecs(1)) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("n.A. - 127.0.0.6 - nicht zugewiesen"));
+
+    // A client's request still in flight when the box is unchecked must not bring rows back.
+    send_discover("AA:BB:CC:DD:EE:02", 2);
+    window->check_box_dhcp_active->setChecked(false);
+    EXPECT_TRUE(lease_lines().isEmpty());
+    QTest::qWait(400);
+    EXPECT_TRUE(lease_lines().isEmpty());
+    EXPECT_TRUE(answerer.texts().isEmpty());
+}
+
+TEST_F(DhcpGroupTest, ClosingTheWindowStopsTheServer) {
+    window->check_box_dhcp_active->setChecked(true);
+    ASSERT_TRUE(server_running());
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(server_running());
+    EXPECT_TRUE(lease_lines().isEmpty());
+    // Destroying the window waits for the serving thread; the port is free at once afterwards.
+    window.reset();
+    zandrel::DhcpServer next("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1"});
+    EXPECT_TRUE(next.is_running());
+}
+
+TEST_F(DhcpGroupTest, ClosingWithoutAServerTouchesNone) {
+    window->close();
+    EXPECT_EQ(window->dhcp_server, nullptr);
+    EXPECT_TRUE(lease_lines().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// Start-up on Linux: the rights and debugger checks read from /proc, the elevated restart's words, and
+// the program itself started without rights and without a display.
+
+#include "app/startup.h"
+#include "app/startup_linux.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace detail = zandrel::startup::linux_detail;
+
+namespace {
+
+TEST(StartupParsing, EffectiveCapabilitiesDecideAdministratorRights) {
+    struct Case {
+        const char* status;
+        std::optional<std::uint64_t> mask;
+        bool admin;
+    };
+    const Case cases[] = {
+        {"Name:\tzandrel\nCapInh:\t0000000000000000\nCapEff:\t000001ffffffffff\n", 0x000001ffffffffff, true},
+        // Exactly the three network capabilities (bits 10, 12, 13).
+        {"CapEff:\t0000000000003400\n", 0x3400, true},
+        // Root without CAP_NET_RAW cannot change everything: not enough.
+        {"Uid:\t0\t0\t0\t0\nCapEff:\t0000000000001400\n", 0x1400, false},
+        {"CapEff:\t0000000000000000\n", 0, false},
+        {"CapEff:\tzz\n", std::nullopt, false},
+        {"CapPrm:\t000001ffffffffff\n", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto mask = detail::effective_capabilities(c.status);
+        EXPECT_EQ(mask, c.mask);
+        EXPECT_EQ(mask && detail::has_network_admin_capabilities(*mask), c.admin);
+    }
+}
+
+TEST(StartupParsing, TracerPidTellsADebugger) {
+    EXPECT_EQ(detail::tracer_pid("State:\tR\nTracerPid:\t0\nUid:\t0\n"), 0);
+    EXPECT_EQ(detail::tracer_pid("TracerPid:\t4711\n"), 4711);
+    EXPECT_EQ(detail::tracer_pid("TracerPid:\n"), std::nullopt);
+    EXPECT_EQ(detail::tracer_pid("Name:\tx\n"), std::nullopt);
+    // This test runs without a debugger unless someone attached one.
+    EXPECT_FALSE(zandrel::startup::is_debugger_present());
+}
+
+TEST(StartupParsing, ElevationWordsKeepEveryArgumentSeparate) {
+    const auto words = detail::elevation_command("/opt/zandrel/zandrel", "/home/tech/zandrel files",
+                                                 {"DISPLAY=:0", "XAUTHORITY=/run/user/1000/gdm/Xauthority"},
+                                                 {"./zandrel", "two words", "$(rm -rf /)", ""});
+    const std::vector<std::string> expected{"pkexec",
+                                            "/usr/bin/env",
+                                            "--chdir=/home/tech/zandrel files",
+                                            "DISPLAY=:0",
+                                            "XAUTHORITY=/run/user/1000/gdm/Xauthority",
+                                            "/opt/zandrel/zandrel",
+                                            "./zandrel",
+                                            "two words",
+                                            "$(rm -rf /)",
+                                            ""};
+    EXPECT_EQ(words, expected);
+    // env would take such a path for a variable and run something else.
+    EXPECT_THROW(detail::elevation_command("/opt/a=b/zandrel", "/", {}, {"zandrel"}), std::invalid_argument);
+}
+
+// ---- The program itself -------------------------------------------------------------------------------
+
+struct Outcome {
+    int exit_status = -1;
+    std::string error_output;
+};
+
+// Runs the program with the given prefix words and environment, in dir; kills it if it outlives timeout.
+Outcome run_program(const std::vector<std::string>& prefix, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, const std::filesystem::path& dir,
+                    std::chrono::milliseconds timeout, bool* timed_out = nullptr) {
+    const std::filesystem::path error_file = dir / "stderr.txt";
+    std::vector<std::string> words = prefix;
+    words.push_back(ZANDREL_EXECUTABLE);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words = environment;
+    for (auto& word : env_words)
+        envp.push_back(word.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    std::filesystem::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return outcome;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (timed_out)
+                *timed_out = true;
+            kill(child, SIGTERM);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream error(error_file);
+    std::ostringstream text;
+    text << error.rdbuf();
+    outcome.error_output = text.str();
+    return outcome;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zandrel-startup-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(ProgramTest, WithoutRightsItAsksForTheRestartAndEndsAtOnce) {
+    if (!zandrel::startup::is_admin())
+        GTEST_SKIP() << "needs the network capabilities to drop them";
+    // A stand-in for pkexec that only writes down the words it was given, one per line.
+    const auto bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    {
+        std::ofstream script(bin / "pkexec");
+        script << "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\n' \"$word\"; done > \""
+               << (dir / "words").string() << "\"\n";
+    }
+    std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        run_program({"setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all", "--"},
+                    {"two words", "--x"}, {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:77"}, dir,
+                    std::chrono::seconds(10));
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.error_output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // The stand-in runs detached from the first instance: give it a moment to write.
+    std::vector<std::string> words;
+    for (int attempt = 0; attempt < 100 && words.size() < 6; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        words.clear();
+        std::ifstream file(dir / "words");
+        for (std::string line; std::getline(file, line);)
+            words.push_back(line);
+    }
+    const std::string executable = std::filesystem::canonical(ZANDREL_EXECUTABLE).string();
+    const std::vector<std::string> expected{"/usr/bin/env",
+                                            "--chdir=" + std::filesystem::canonical(dir).string(),
+                                            "DISPLAY=:77",
+                                            executable,
+                                            ZANDREL_EXECUTABLE,
+                                            "two words",
+                                            "--x"};
+    EXPECT_EQ(words, expected);
+}
+
+TEST_F(ProgramTest, WithoutADisplayItSaysSoInsteadOfCrashing) {
+    if (!zandrel::startup::is_admin())
+        GTEST_SKIP() << "without rights the program asks for them before it looks for a display";
+    const Outcome outcome = run_program({}, {}, {"PATH=/usr/bin:/bin"}, dir, std::chrono::seconds(10));
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_NE(outcome.error_output.find("no display"), std::string::npos) << outcome.error_output;
+}
+
+TEST_F(ProgramTest, WithRightsTheWindowRunsUntilClosed) {
+    if (!zandrel::startup::is_admin())
+        GTEST_SKIP() << "needs administrator rights";
+    bool timed_out = false;
+    const Outcome outcome = run_program({}, {}, {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, dir,
+                                        std::chrono::milliseconds(1500), &timed_out);
+    EXPECT_TRUE(timed_out) << "ended by itself with " << outcome.exit_status << ": " << outcome.error_output;
+}
+
+} // namespace
