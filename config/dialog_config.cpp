@@ -102,6 +102,9 @@ void DialogConfig::create_initialize_group() {
     fill_initialize_nic();
 
     button_change_ip_address = new QPushButton(QStringLiteral("Initialisieren"));
+    // A dialog makes its first button the default one, which Enter presses: Enter on a table cell would
+    // then put the probe address on the adapter. Only a click initializes.
+    button_change_ip_address->setAutoDefault(false);
     connect(button_change_ip_address, &QPushButton::clicked, this, &DialogConfig::on_click_initialize);
 
     auto* layout = new QFormLayout(_group_box_initialize);
@@ -149,6 +152,8 @@ void DialogConfig::create_prebuilt_group() {
 
     button_prebuilt_add_row = new QPushButton(QStringLiteral("Zeile hinzufügen"));
     button_prebuilt_remove_row = new QPushButton(QStringLiteral("Zeile entfernen"));
+    button_prebuilt_add_row->setAutoDefault(false);
+    button_prebuilt_remove_row->setAutoDefault(false);
     connect(button_prebuilt_add_row, &QPushButton::clicked, this, &DialogConfig::on_click_prebuilt_add_row);
     connect(button_prebuilt_remove_row, &QPushButton::clicked, this,
             &DialogConfig::on_click_prebuilt_remove_row);

@@ -266,6 +266,34 @@ TEST_F(DialogConfigTest, AddRowShowsFourEmptyCellsButWritesNothingBeforeClosing)
     EXPECT_EQ(load_prebuilt_addresses(), five_rows() + QList<QStringList>({{"", "", "", ""}}));
 }
 
+TEST_F(DialogConfigTest, EnterInACellCommitsTheTextAndTouchesNoAdapter) {
+    fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
+    fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}")});
+    DialogConfig dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.button_prebuilt_add_row->click();
+    BoxAnswerer answerer;
+
+    dialog.table->setCurrentIndex(dialog.model->index(0, 0));
+    dialog.table->edit(dialog.model->index(0, 0));
+    QWidget* editor = dialog.table->indexWidget(dialog.model->index(0, 0));
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, "Labor");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::qWait(50);
+
+    EXPECT_EQ(dialog.data[0][0], "Labor");
+    // Enter again, on the cell itself now, as for the next edit.
+    dialog.table->setFocus();
+    QTest::keyClick(dialog.table, Qt::Key_Return);
+    QTest::qWait(50);
+
+    EXPECT_TRUE(fake::method_calls().empty());
+    EXPECT_TRUE(answerer.boxes().isEmpty());
+    EXPECT_TRUE(dialog.isVisible());
+}
+
 TEST_F(DialogConfigTest, RemoveRowTakesTheCurrentCellsRowOnly) {
     store_prebuilt_addresses(five_rows());
     DialogConfig dialog;
