@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Throughput of dhcp_serve next to two peer DHCP servers (dnsmasq and kea-dhcp4), each measured
+# with perfdhcp under the same settings: full four-way exchanges from one thread (-g single: on
+# two cores the threaded mode starves the server), 200 simulated clients, a pool of 256
+# addresses, RATE exchanges/s offered for SECONDS seconds.
+#
+# Every server runs in a namespace of its own joined by a veth pair to perfdhcp's namespace; both
+# are made here and removed on every way out. perfdhcp poses as a relay and reads only its own
+# socket at its address:67, so the answers that dhcp_serve broadcasts to 255.255.255.255:68 are
+# redirected there by an nftables rule in its namespace, applied for every server alike.
+#
+# usage: dhcp_throughput.sh DHCP_SERVE   (env: RATE=40000 SECONDS_PER_SERVER=6 SERVERS="ours dnsmasq kea")
+set -euo pipefail
+serve=${1:?usage: dhcp_throughput.sh DHCP_SERVE}
+rate=${RATE:-40000}
+period=${SECONDS_PER_SERVER:-6}
+servers=${SERVERS:-ours dnsmasq kea}
+((EUID == 0)) || { echo "needs root for network namespaces" >&2; exit 1; }
+for tool in perfdhcp dnsmasq kea-dhcp4 nft ip; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/bench-dhcp-throughput.sh installs it)" >&2; exit 1; }
+done
+
+tag=$$
+srv=zdhcp-bench-s-$tag
+cli=zdhcp-bench-c-$tag
+work=$(mktemp -d)
+server_pid=
+stop_server() {
+  if [[ -n $server_pid ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+drop_namespaces() {
+  ip netns del "$srv" 2>/dev/null || true
+  ip netns del "$cli" 2>/dev/null || true
+}
+cleanup() {
+  stop_server
+  drop_namespaces
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+make_namespaces() {
+  ip netns add "$srv"
+  ip netns add "$cli"
+  ip link add zbs0 netns "$srv" type veth peer name zbc0 netns "$cli"
+  ip -n "$srv" link set lo up
+  ip -n "$srv" addr add 10.77.0.1/16 dev zbs0
+  ip -n "$srv" link set zbs0 up
+  ip -n "$cli" link set lo up
+  ip -n "$cli" addr add 10.77.0.2/16 dev zbc0
+  ip -n "$cli" link set zbc0 up
+  ip netns exec "$cli" nft -f - <<'NFT'
+table ip zandrel_bench {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    ip daddr 255.255.255.255 udp dport 68 dnat to 10.77.0.2:67
+  }
+}
+NFT
+}
+
+kea_config() {
+  cat <<JSON
+{ "Dhcp4": {
+    "interfaces-config": { "interfaces": [ "zbs0" ], "dhcp-socket-type": "udp" },
+    "lease-database": { "type": "memfile", "persist": false },
+    "valid-lifetime": 3600,
+    "subnet4": [ { "subnet": "10.77.0.0/16", "pools": [ { "pool": "10.77.1.0 - 10.77.1.255" } ] } ],
+    "loggers": [ { "name": "kea-dhcp4", "output_options": [ { "output": "stderr" } ], "severity": "WARN" } ]
+} }
+JSON
+}
+
+start_server() { # name
+  case $1 in
+  ours)
+    ip netns exec "$srv" "$serve" 10.77.0.1 255.255.0.0 3600 10.77.1.0-10.77.1.255 2>"$work/$1.err" &
+    ;;
+  dnsmasq)
+    ip netns exec "$srv" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --interface=zbs0 \
+      --dhcp-range=10.77.1.0,10.77.1.255,255.255.0.0,1h --dhcp-lease-max=1000 --no-ping --quiet-dhcp \
+      --leasefile-ro --user=root --group=root --pid-file= 2>"$work/$1.err" &
+    ;;
+  kea)
+    kea_config >"$work/kea.json"
+    KEA_PIDFILE_DIR=$work KEA_LOCKFILE_DIR=$work ip netns exec "$srv" kea-dhcp4 -c "$work/kea.json" \
+      >"$work/$1.err" 2>&1 &
+    ;;
+  esac
+  server_pid=$!
+  sleep 1.5
+  kill -0 "$server_pid" 2>/dev/null || { echo "$1 did not start:"; cat "$work/$1.err"; return 1; }
+}
+
+cpu_ticks() { # pid: user+system clock ticks so far
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# Prints: name rate do_drops% ra_drops% do_avg_ms ra_avg_ms exchanges cpu_us_per_exchange cpu_share%
+measure() { # name
+  make_namespaces
+  start_server "$1"
+  local before after
+  before=$(cpu_ticks "$server_pid")
+  local t0=$SECONDS
+  ip netns exec "$cli" timeout $((period + 30)) perfdhcp -4 -g single -R 200 -r "$rate" -p "$period" \
+    -l 10.77.0.2 10.77.0.1 >"$work/$1.out" 2>&1 || true
+  local elapsed=$((SECONDS - t0))
+  after=$(cpu_ticks "$server_pid")
+  stop_server
+  drop_namespaces
+  awk -v name="$1" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v period="$period" '
+    /Statistics for: DISCOVER-OFFER/ { section = "do" }
+    /Statistics for: REQUEST-ACK/    { section = "ra" }
+    /drops ratio:/ { sub(/%.*/, "", $3); drops[section] = $3 }
+    /avg delay:/   { avg[section] = $3 }
+    /received packets:/ { received[section] = $3 }
+    /^Rate:/ { rate = $2 }
+    END {
+      exchanges = received["ra"] + 0
+      cpu = ticks / hz
+      printf "%s %s %s %s %s %s %d %.2f %.0f\n", name, rate, drops["do"], drops["ra"], avg["do"], avg["ra"],
+        exchanges, exchanges ? cpu * 1e6 / exchanges : 0, 100 * cpu / period
+    }' "$work/$1.out"
+}
+
+echo "perfdhcp: -g single -R 200 -r $rate -p $period, pool 10.77.1.0-10.77.1.255, relay 10.77.0.2 -> 10.77.0.1"
+results=()
+for name in $servers; do
+  line=$(measure "$name") || { echo "$name: failed"; sed 's/^/  /' "$work/$name.out" 2>/dev/null; continue; }
+  results+=("$line")
+done
+
+printf '%-8s %12s %9s %9s %11s %11s %10s %12s %8s\n' server "exch/s" "DO drop%" "RA drop%" "DO avg ms" \
+  "RA avg ms" exchanges "CPU us/exch" "CPU %"
+for line in "${results[@]}"; do
+  # shellcheck disable=SC2086
+  printf '%-8s %12s %9s %9s %11s %11s %10s %12s %8s\n' $line
+done
+printf '%s\n' "${results[@]}" | awk '
+  $1 == "ours" { rate = $2; cpu = $8; delay = $5 + $6; found = 1; next }
+  { if ($2 > best_rate) { best_rate = $2; best = $1 }
+    if (best_cpu == "" || $8 < best_cpu) { best_cpu = $8; cpu_peer = $1 }
+    if (min_delay == "" || $5 + $6 < min_delay) min_delay = $5 + $6 }
+  END {
+    if (!found || best_rate == 0) exit
+    printf "ours / best peer (%s) exchange rate: %.2fx (target >= 1.2x)\n", best, rate / best_rate
+    if (best_cpu > 0) printf "ours / best peer (%s) CPU per exchange: %.2f (target <= 0.33)\n", cpu_peer, cpu / best_cpu
+    printf "ours DO+RA average delay %.3f ms, lowest peer %.3f ms\n", delay, min_delay
+  }'
