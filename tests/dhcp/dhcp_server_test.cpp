@@ -286,16 +286,18 @@ TEST_F(DhcpServerLoop, StopEndsTheLoopAndClosesTheSocketWithoutWaiting) {
     auto server = make_server();
     std::vector<std::size_t> sizes;
     server->on_lease_changed.subscribe([&](const std::vector<Lease>& rows) { sizes.push_back(rows.size()); });
+    net->hold_receives(true);
     server->start();
     EXPECT_THROW(server->start(), std::logic_error);
-    const auto t = std::chrono::steady_clock::now();
+    // The serving thread cannot leave its receive: stop() returning proves it does not wait.
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t, 100ms);
     EXPECT_FALSE(server->is_running());
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    EXPECT_FALSE(net->socket_closed());
+    net->hold_receives(false);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!net->socket_closed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(net->socket_closed());
+    EXPECT_TRUE(net->socket_closed()) << "the loop did not end and close its socket";
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 0}));
 }
 

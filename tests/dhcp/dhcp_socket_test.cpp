@@ -221,8 +221,17 @@ TEST_F(DhcpServerSockets, ConstructionFailsWithThePlatformErrorAndLeavesNothingO
     // The loop closes the socket on its way out, before the stopped server is destroyed.
     first->start();
     first->stop();
-    std::this_thread::sleep_for(450ms);
-    EXPECT_NO_THROW(DhcpServer("192.168.0.254", "255.255.255.0", 10, {}));
+    bool bound = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !bound && std::chrono::steady_clock::now() < deadline;) {
+        try {
+            DhcpServer next("192.168.0.254", "255.255.255.0", 10, {});
+            bound = true;
+        } catch (const std::system_error&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(bound) << "the stopped server kept its socket";
 }
 
 TEST_F(DhcpServerSockets, OversizedDatagramIsDroppedAndServingGoesOn) {

@@ -110,6 +110,15 @@ public:
         return answer;
     }
 
+    // While held, a receive blocks past its time-out, so that the serving thread stays inside it.
+    void hold_receives(bool hold) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = hold;
+        }
+        cv_.notify_all();
+    }
+
     bool socket_closed() const {
         std::lock_guard lock(mutex_);
         return closed_;
@@ -135,6 +144,7 @@ private:
     std::deque<Item> inbox_;
     std::deque<Bytes> sent_;
     bool closed_ = false;
+    bool held_ = false;
 };
 
 class FakeSocket final : public DhcpSocket {
@@ -149,6 +159,7 @@ public:
     std::optional<std::size_t> receive(std::span<std::uint8_t> buffer,
                                        std::chrono::milliseconds timeout) override {
         std::unique_lock lock(net_->mutex_);
+        net_->cv_.wait(lock, [&] { return !net_->held_; });
         if (!net_->cv_.wait_for(lock, timeout, [&] { return !net_->inbox_.empty(); }))
             return std::nullopt;
         FakeNetwork::Item item = std::move(net_->inbox_.front());
