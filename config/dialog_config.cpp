@@ -3,6 +3,7 @@
 #include "adapter/network_helper.h"
 #include "config/prebuilt_file.h"
 
+#include <QAbstractItemDelegate>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
@@ -277,7 +278,17 @@ void DialogConfig::store_table_data() {
     }
 }
 
+// Text typed into a cell whose editor is still open is not yet in the rows; closing the window must not
+// drop it.
+void DialogConfig::commit_open_editor() {
+    const QModelIndex index = table->currentIndex();
+    QWidget* editor = index.isValid() ? table->indexWidget(index) : nullptr;
+    if (editor)
+        table->itemDelegateForIndex(index)->setModelData(editor, model.get(), index);
+}
+
 void DialogConfig::closeEvent(QCloseEvent* event) {
+    commit_open_editor();
     store_table_data();
     event->accept();
 }

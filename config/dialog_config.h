@@ -52,6 +52,7 @@ private:
     void fill_initialize_nic();
     void load_table_data();
     bool keep_unreadable_prebuilt_file();
+    void commit_open_editor();
     void store_table_data();
 
     QGroupBox* _group_box_initialize = nullptr;

@@ -361,6 +361,23 @@ TEST_F(DialogConfigTest, CloseButtonWithoutFileAndRowsWritesTheEmptyList) {
     EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), EMPTY_LIST_FILE);
 }
 
+TEST_F(DialogConfigTest, CloseButtonKeepsTextOfACellStillBeingEdited) {
+    store_prebuilt_addresses(five_rows());
+    DialogConfig dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QModelIndex cell = dialog.model->index(4, 3);
+    dialog.table->setCurrentIndex(cell);
+    dialog.table->edit(cell);
+    QWidget* editor = dialog.table->indexWidget(cell);
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, "10.0.0.254");
+
+    dialog.close();
+
+    EXPECT_EQ(load_prebuilt_addresses()[4][3], "10.0.0.254");
+}
+
 TEST_F(DialogConfigTest, EscapeDropsTheEditsAndLeavesTheFileAlone) {
     for (bool file_exists : {true, false}) {
         SCOPED_TRACE(file_exists);
