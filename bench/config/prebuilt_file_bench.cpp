@@ -5,7 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -48,17 +52,39 @@ void decode(benchmark::State& state) {
         benchmark::DoNotOptimize(decode_prebuilt_addresses(bytes).size());
 }
 
+// Baseline on the same machine: only building and dropping the rows a decode must give back (one QString
+// per text, one list per row) from text bytes already split. The codec cannot beat this.
+void build_rows_only(benchmark::State& state) {
+    const PrebuiltAddresses source = typical_rows(int(state.range(0)));
+    std::vector<QByteArray> utf8;
+    for (const QStringList& row : source)
+        for (const QString& text : row)
+            utf8.push_back(text.toUtf8());
+    for (auto _ : state) {
+        PrebuiltAddresses rows;
+        for (std::size_t i = 0; i < utf8.size(); i += 4) {
+            QStringList row;
+            row.reserve(4);
+            for (std::size_t column = 0; column < 4; ++column)
+                row.append(QString::fromUtf8(utf8[i + column]));
+            rows.append(std::move(row));
+        }
+        benchmark::DoNotOptimize(rows.size());
+    }
+}
+
+BENCHMARK(build_rows_only)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode_decode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Keeps the per-iteration times so the ratio can be printed next to the table.
+// Keeps the CPU time per iteration (steadier than wall time on a shared machine) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
@@ -67,16 +93,27 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Keep freed memory in the process: otherwise each iteration hands megabytes back to the kernel and
+    // faults them in again, and on a virtual machine that costs more than the codec being measured.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+#endif
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* name : {"encode_decode", "encode", "decode"}) {
+    for (const char* name : {"build_rows_only", "encode_decode", "encode", "decode"}) {
         const auto small = reporter.seconds.find(std::string(name) + "/10000");
         const auto large = reporter.seconds.find(std::string(name) + "/100000");
         if (small != reporter.seconds.end() && large != reporter.seconds.end() && small->second > 0)
-            std::printf("%s: 10,000 rows %.3f ms, 100,000 rows %.3f ms, ratio %.2f (linear: 10)\n", name,
-                        small->second, large->second, large->second / small->second);
+            std::printf("%s (CPU): 10,000 rows %.3f ms, 100,000 rows %.3f ms, ratio %.2f (linear: 10)\n",
+                        name, small->second, large->second, large->second / small->second);
     }
+    const auto codec = reporter.seconds.find("encode_decode/10000");
+    const auto baseline = reporter.seconds.find("build_rows_only/10000");
+    if (codec != reporter.seconds.end() && baseline != reporter.seconds.end() && baseline->second > 0)
+        std::printf("encode and decode of 10,000 rows: %.2f times the cost of only building the rows\n",
+                    codec->second / baseline->second);
     benchmark::Shutdown();
     return 0;
 }
