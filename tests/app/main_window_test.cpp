@@ -3,6 +3,7 @@
 
 #include "adapter/network_helper.h"
 #include "app/main_window.h"
+#include "app/theme.h"
 #include "config/dialog_config.h"
 #include "config/prebuilt_file.h"
 #include "config/table_model.h"
@@ -212,6 +213,14 @@ TEST_F(MainWindowTest, SuccessBoxHasNoOwnerAndTheCheckIconWarningBoxIsOwned) {
     EXPECT_TRUE(warning.has_owner);
     EXPECT_EQ(warning.icon, QMessageBox::Warning);
     EXPECT_EQ(warning.button_count, 1);
+}
+
+TEST(Theme, SheetCarriesEveryColourOfTheTheme) {
+    const QString sheet = zandrel::theme_style_sheet(QStringLiteral("dark_amber.xml"));
+    EXPECT_FALSE(sheet.contains(QStringLiteral("{{")));
+    EXPECT_TRUE(sheet.contains(QStringLiteral("#ffd740"))); // the amber accent, rgba(255, 215, 64)
+    EXPECT_TRUE(sheet.contains(QStringLiteral("QPushButton")));
+    EXPECT_THROW(zandrel::theme_style_sheet(QStringLiteral("light_blue.xml")), std::runtime_error);
 }
 
 TEST_F(MainWindowTest, PlaceholderFieldDimsWhileEmpty) {
