@@ -1,6 +1,6 @@
-// The adapter access operations against the real Linux kernel. main() moves the whole run into new
-// network, mount and pid namespaces before any test starts: links, addresses, routes, /run and every
-// process started here (the DHCP client, the DHCP server) exist only there and vanish with the run.
+// The adapter access operations against the real Linux kernel. main() runs the tests in new network,
+// mount and pid namespaces: links, addresses, routes, /run and every process started here (the DHCP client,
+// the DHCP server) exist only there and vanish with the run.
 
 #include "adapter/dhcp_client_linux.h"
 #include "adapter/network_helper.h"
@@ -323,22 +323,37 @@ const HookCase HOOK_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Values, Hook, ::testing::ValuesIn(HOOK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Enters fresh network, mount and pid namespaces; this process's child runs the tests as pid 1 there.
-// Returns the child's exit status, or -1 when the namespaces are refused.
-int run_in_namespaces(int argc, char** argv) {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) {
-        std::perror("unshare (the kernel tests need root)");
-        return -1;
+int wait_for(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Runs the tests in a grandchild that is pid 1 of a new pid namespace and has new network and mount
+// namespaces. This process stays where it was (a process whose pid namespace for children has died
+// can start no more threads or processes, which the sanitizers' leak check needs at exit). Returns the
+// exit status of the tests, or 77 when the namespaces are refused.
+int run_in_namespaces(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0)
         return 1;
     if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0) {
+            std::perror("unshare (the kernel tests need root)");
+            _exit(77);
+        }
+        const pid_t tests = fork();
+        if (tests < 0)
+            _exit(1);
+        if (tests > 0)
+            _exit(wait_for(tests));
         // Private mounts first, so nothing mounted below reaches the host.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
             mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-            std::perror("mount");
+            std::perror("namespaces");
             _exit(1);
         }
         if (!sh("ip link set lo up"))
@@ -346,10 +361,7 @@ int run_in_namespaces(int argc, char** argv) {
         ::testing::InitGoogleTest(&argc, argv);
         _exit(RUN_ALL_TESTS());
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return wait_for(child);
 }
 
 } // namespace
@@ -367,10 +379,10 @@ int main(int argc, char** argv) {
         arguments.push_back(argv[i]);
     }
     int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr); // argv[argc] is a null pointer, and option parsing relies on it
     if (listing) {
         ::testing::InitGoogleTest(&count, arguments.data());
         return RUN_ALL_TESTS();
     }
-    const int result = run_in_namespaces(count, arguments.data());
-    return result < 0 ? 77 : result; // 77: skipped, no right to make namespaces
+    return run_in_namespaces(count, arguments.data()); // 77: skipped, no right to make namespaces
 }

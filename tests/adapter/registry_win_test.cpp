@@ -5,12 +5,16 @@
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
 
+// windows.h comes before the standard headers and stays apart from them.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
-#include <windows.h>
 
 namespace {
 

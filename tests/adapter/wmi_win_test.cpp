@@ -6,16 +6,20 @@
 #include "adapter/wmi.h"
 #include "adapter/wmi_win_detail.h"
 
+// Windows headers depend on their order.
+// clang-format off
+#include <windows.h>
+#include <objbase.h>
+#include <wbemidl.h>
+// clang-format on
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <objbase.h>
 #include <string>
 #include <vector>
-#include <wbemidl.h>
-#include <windows.h>
 
 namespace {
 
