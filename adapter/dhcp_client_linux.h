@@ -2,6 +2,10 @@
 // The DHCP client that the Linux backend runs for a link: busybox udhcpc, started in the background so
 // that it outlives this program, with a hook script of ours that applies the lease. Its pid file lies
 // in RUN_DIRECTORY, a folder only root may write.
+//
+// The hook is compiled into the program and written to RUN_DIRECTORY/udhcpc-hook.sh (mode 0700,
+// replaced atomically) before every start of a client, so it is found wherever the program was
+// started from and is never a file that anyone but root could have changed.
 
 #include <string>
 

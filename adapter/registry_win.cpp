@@ -5,11 +5,15 @@
 #include "adapter/registry.h"
 #include "adapter/win_text.h"
 
+// windows.h comes before the standard headers and stays apart from them.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-#include <windows.h>
 
 namespace zandrel::registry {
 namespace {

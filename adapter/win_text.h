@@ -2,10 +2,14 @@
 // Text conversions shared by the Windows backends: this program's texts are UTF-8, the Windows calls
 // take and give UTF-16.
 
+// windows.h comes before the standard headers and stays apart from them.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <windows.h>
 
 namespace zandrel::win {
 

@@ -6,12 +6,16 @@
 #include "adapter/wmi.h"
 #include "adapter/wmi_win_detail.h"
 
+// Windows headers depend on their order.
+// clang-format off
+#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <wbemidl.h>
+// clang-format on
+
 #include <string>
 #include <utility>
-#include <wbemidl.h>
-#include <windows.h>
 
 namespace zandrel::wmi {
 namespace {

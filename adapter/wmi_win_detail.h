@@ -5,12 +5,16 @@
 
 #include "adapter/wmi.h"
 
-#include <cstdint>
+// Windows headers depend on their order.
+// clang-format off
+#include <windows.h>
 #include <oleauto.h>
+#include <wbemidl.h>
+// clang-format on
+
+#include <cstdint>
 #include <string>
 #include <vector>
-#include <wbemidl.h>
-#include <windows.h>
 
 namespace zandrel::wmi::win_detail {
 
