@@ -100,7 +100,8 @@ private:
 template <typename... Args>
 class Event {
 public:
-    using Handler = std::function<void(Args...)>;
+    // Handlers take the arguments by reference: raising never copies them once per handler.
+    using Handler = std::function<void(const Args&...)>;
 
     void subscribe(Handler handler) {
         std::lock_guard lock(mutex_);
