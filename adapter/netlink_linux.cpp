@@ -83,9 +83,10 @@ struct Netlink::ErrorCapture {
         if (!(header->nlmsg_flags & NLM_F_ACK_TLVS))
             return NL_STOP;
         const std::size_t payload = header->nlmsg_len - NLMSG_HDRLEN;
+        // The attributes follow the echoed request (all of it unless capped to its header), aligned.
         std::size_t offset = sizeof(nlmsgerr);
-        if (!(header->nlmsg_flags & NLM_F_CAPPED))
-            offset += e->msg.nlmsg_len - NLMSG_HDRLEN;
+        if (!(header->nlmsg_flags & NLM_F_CAPPED) && e->msg.nlmsg_len > NLMSG_HDRLEN)
+            offset = NLMSG_ALIGN(offset + e->msg.nlmsg_len - NLMSG_HDRLEN);
         if (offset >= payload)
             return NL_STOP;
         nlattr* attributes[NLMSGERR_ATTR_MAX + 1] = {};

@@ -128,8 +128,12 @@ TEST_F(Kernel, ProbeIsSetThoughItsGatewayIsRefusedAndTheSearchFindsIt) {
 
     EXPECT_EQ(call("EnableStatic", {{"IPAddress", {"123.123.123.123"}}, {"SubnetMask", {"255.255.255.0"}}}),
               wmi::RETURN_SUCCESS);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(call("SetGateways", {{"DefaultIPGateway", {"127.0.0.1"}}}),
               wmi::RETURN_INVALID_GATEWAY_ADDRESS);
+    const std::string reason = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reason.find("the kernel refused to set the default gateway on zt0: "), std::string::npos)
+        << reason;
     EXPECT_EQ(zandrel::read_gateway_from_registry(NIC_PATH), std::nullopt);
 }
 
