@@ -363,6 +363,11 @@ StartResult start_client(const std::string& interface_name) {
         unlink(pid_file.c_str());
         return exec_error == EACCES || exec_error == EPERM ? StartResult::AccessDenied : StartResult::Failed;
     }
+    // A client that cannot work on the link (no socket, no such link any more) ends at once; give it a
+    // moment to do so, so that success means a client that runs.
+    OurClient client;
+    if (!find_client(interface_name, client) || wait_for_exit(client.pidfd, 100))
+        return StartResult::Failed;
     return StartResult::Started;
 }
 
