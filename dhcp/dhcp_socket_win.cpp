@@ -4,14 +4,18 @@
 
 #include "dhcp/dhcp_socket.h"
 
+// Windows headers depend on their order.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <mswsock.h>
+// clang-format on
+
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 namespace zandrel {
 namespace {

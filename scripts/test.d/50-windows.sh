@@ -20,29 +20,48 @@ wine_env() {
 }
 
 # Runs inside the namespace: a persistent Wine server (so each test start takes milliseconds), the
-# cross build (its test discovery already runs the executables) and the tests.
+# cross build and the tests.
 inside() {
     wine_env
     local wine=$root/cmake/wine-run.sh
     # Wine's background services inherit standard output; keep them off the caller's pipes.
+    mkdir -p "$prefix"
     wineserver -p >/dev/null 2>&1
     timeout 120 "$wine" "$prefix" wineboot -i >/dev/null 2>&1 || true
     timeout 60 "$wine" "$prefix" cmd /c exit >/dev/null 2>&1 || true
 
+    # Optimised but without debug information: static linking of debug builds is what takes long.
+    # Test discovery is left to test time, so that building runs no Windows executable.
     cmake -S "$root" -B "$build" -G Ninja -Wno-dev \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-        -DZANDREL_WINEPREFIX="$prefix" -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON \
-        -DZANDREL_BUILD_BENCH=OFF -DZANDREL_BUILD_FUZZ=OFF >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZANDREL_WINEPREFIX="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+        -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
+        -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=OFF -DZANDREL_BUILD_FUZZ=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)"
 
-    # The start-up seam is Qt-free but lives below app/, which this build leaves out: compile it alone.
+    # The start-up seam is Qt-free but lives below app/, which this build leaves out (no Qt for
+    # MinGW): build it and its test alone, against the googletest the build made.
     if [[ -f $root/app/startup_win.cpp ]]; then
-        x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Wpedantic -Werror -I"$root" \
-            -c "$root/app/startup_win.cpp" -o "$build/startup_win.obj"
+        mkdir -p "$build/tests/app"
+        x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Wpedantic -Werror -I"$root" \
+            -isystem /usr/src/googletest/googletest/include \
+            "$root/app/startup_win.cpp" "$root/tests/app/startup_win_test.cpp" \
+            -o "$build/tests/app/startup_win_test.exe" -static "$build/lib/libgtest.a" -lshell32
     fi
 
-    ZANDREL_TEST_ADAPTER_ADDRESS=$ADAPTER_ADDRESS ZANDREL_TEST_ADAPTER_MAC=$ADAPTER_MAC \
-        ctest --test-dir "$build" --output-on-failure --timeout 60 -j"$(nproc)"
+    # Each test executable runs once as a whole (one Wine start each, not one per test case).
+    export ZANDREL_TEST_ADAPTER_ADDRESS=$ADAPTER_ADDRESS ZANDREL_TEST_ADAPTER_MAC=$ADAPTER_MAC
+    local failed=0 ran=0 exe
+    while IFS= read -r exe; do
+        ran=$((ran + 1))
+        echo "--- $(basename "$exe")"
+        if ! (cd "$(dirname "$exe")" && timeout 120 "$wine" "$prefix" "$exe" --gtest_brief=1); then
+            echo "--- $(basename "$exe") FAILED"
+            failed=$((failed + 1))
+        fi
+    done < <(find "$build/tests" -name '*.exe' | sort)
+    echo "windows: $((ran - failed)) passed, $failed failed"
+    ((ran > 0 && failed == 0))
 }
 
 if [[ ${1:-} == --inside ]]; then

@@ -4,6 +4,12 @@
 
 #include "dhcp/dhcp_socket.h"
 
+// Windows headers depend on their order.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -12,17 +18,19 @@
 #include <string>
 #include <system_error>
 #include <vector>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 namespace zandrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// High ports, so that the loopback cases never meet a DHCP server or client of the machine.
+// High ports, so that the loopback cases never meet a DHCP server or client of the machine; each test
+// has ports of its own, since the test runner may run them side by side.
 constexpr std::uint16_t LISTEN_PORT = 46767;
 constexpr std::uint16_t SEND_PORT = 46768;
+constexpr std::uint16_t EXCLUSIVE_PORT = 46769;
+constexpr std::uint16_t TIMEOUT_PORT = 46770;
+constexpr std::uint16_t DATAGRAM_PORT = 46771;
 
 class Winsock : public ::testing::Environment {
 public:
@@ -83,9 +91,9 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
     return data;
 }
 
-std::error_code open_error(const std::string& address) {
+std::error_code open_error(const std::string& address, std::uint16_t port = LISTEN_PORT) {
     try {
-        open_dhcp_socket(address, LISTEN_PORT, SEND_PORT);
+        open_dhcp_socket(address, port, SEND_PORT);
     } catch (const std::system_error& e) {
         return e.code();
     }
@@ -109,16 +117,16 @@ TEST(WinDhcpSocket, OpenReportsThePlatformError) {
 
 TEST(WinDhcpSocket, PortIsExclusiveAndFreedOnClose) {
     {
-        auto first = open_dhcp_socket("127.0.0.1", LISTEN_PORT, SEND_PORT);
-        const std::error_code second = open_error("127.0.0.1");
+        auto first = open_dhcp_socket("127.0.0.1", EXCLUSIVE_PORT, SEND_PORT);
+        const std::error_code second = open_error("127.0.0.1", EXCLUSIVE_PORT);
         EXPECT_EQ(second, std::errc::address_in_use) << second.message();
         EXPECT_FALSE(second.message().empty());
     }
-    EXPECT_NO_THROW(open_dhcp_socket("127.0.0.1", LISTEN_PORT, SEND_PORT));
+    EXPECT_NO_THROW(open_dhcp_socket("127.0.0.1", EXCLUSIVE_PORT, SEND_PORT));
 }
 
 TEST(WinDhcpSocket, ReceiveWaitsForTheTimeOutOnly) {
-    auto sock = open_dhcp_socket("127.0.0.1", LISTEN_PORT, SEND_PORT);
+    auto sock = open_dhcp_socket("127.0.0.1", TIMEOUT_PORT, SEND_PORT);
     std::array<std::uint8_t, 1024> buffer{};
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(sock->receive(buffer, 200ms), std::nullopt);
@@ -128,11 +136,11 @@ TEST(WinDhcpSocket, ReceiveWaitsForTheTimeOutOnly) {
 }
 
 TEST(WinDhcpSocket, ReceivesWholeDatagramsAndRejectsOversizedOnes) {
-    auto sock = open_dhcp_socket("127.0.0.1", LISTEN_PORT, SEND_PORT);
+    auto sock = open_dhcp_socket("127.0.0.1", DATAGRAM_PORT, SEND_PORT);
     Client client("127.0.0.1", 0);
     std::array<std::uint8_t, 1024> buffer{};
 
-    client.send_to("127.0.0.1", LISTEN_PORT, pattern(1025));
+    client.send_to("127.0.0.1", DATAGRAM_PORT, pattern(1025));
     try {
         sock->receive(buffer, 2s);
         ADD_FAILURE() << "an oversized datagram was accepted";
@@ -142,7 +150,7 @@ TEST(WinDhcpSocket, ReceivesWholeDatagramsAndRejectsOversizedOnes) {
 
     // The oversized datagram is gone; the next one arrives whole, also at the buffer's full size.
     for (const std::size_t size : {std::size_t{300}, std::size_t{1024}}) {
-        client.send_to("127.0.0.1", LISTEN_PORT, pattern(size));
+        client.send_to("127.0.0.1", DATAGRAM_PORT, pattern(size));
         const auto length = sock->receive(buffer, 2s);
         ASSERT_EQ(length, size);
         EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size), pattern(size));
