@@ -1,6 +1,7 @@
 #include "app/lease_feed.h"
 
 #include <QThread>
+#include <QTimer>
 #include <ctime>
 
 namespace zandrel {
@@ -71,6 +72,12 @@ void LeaseFeed::receive(std::uint64_t source, const Rows& rows) {
 }
 
 void LeaseFeed::deliver() {
+    if (since_show_.isValid() && since_show_.elapsed() < MIN_SHOW_INTERVAL_MS) {
+        // Still marked as posted, so the serving thread keeps replacing the pending table meanwhile.
+        QTimer::singleShot(MIN_SHOW_INTERVAL_MS - static_cast<int>(since_show_.elapsed()), this,
+                           &LeaseFeed::deliver);
+        return;
+    }
     std::optional<Rows> rows;
     std::uint64_t sequence = 0;
     {
@@ -88,6 +95,7 @@ void LeaseFeed::show_rows(const Rows& rows, std::uint64_t sequence) {
         std::lock_guard lock(mutex_);
         shown_ = sequence;
     }
+    since_show_.start();
     show_(rows);
 }
 

@@ -2,13 +2,15 @@
 
 // Carries the lease rows that a DhcpServer raises over to the GUI thread, which alone may touch the
 // lease list. Rows raised on the GUI thread itself (by start() and stop()) are shown at once; rows raised
-// on a serving thread are queued. A burst of queued tables is coalesced into the latest one, so a flood
-// of allocations never backs up the event loop, and tables are shown in the order they were raised,
+// on a serving thread are queued, and shown at most once per MIN_SHOW_INTERVAL_MS. A burst of queued
+// tables is coalesced into the latest one, so a flood of allocations never backs up or saturates the
+// event loop, and tables are shown in the order they were raised,
 // never an older one after a newer one. retire() cuts a server off before its stop(), so that nothing it
 // raised earlier on its serving thread can appear after the stop's empty list.
 
 #include "dhcp/Dhcp.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -28,6 +30,9 @@ class LeaseFeed : public QObject {
 public:
     using Rows = std::vector<Lease>;
     using Show = std::function<void(const Rows&)>;
+
+    // Faster than the eye follows a list, slow enough to leave the GUI thread idle most of the time.
+    static constexpr int MIN_SHOW_INTERVAL_MS = 10;
 
     // show runs on the thread that owns the feed (the GUI thread).
     explicit LeaseFeed(Show show, QObject* parent = nullptr);
@@ -58,6 +63,7 @@ private:
     std::optional<Rows> pending_;
     std::uint64_t pending_sequence_ = 0;
     bool delivery_posted_ = false;
+    QElapsedTimer since_show_; // GUI thread only
 };
 
 } // namespace zandrel

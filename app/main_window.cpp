@@ -488,20 +488,19 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
 }
 
 void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {
-    // Same lines as clearing and refilling the list; rewriting the items in place keeps a stream of
-    // tables from re-laying out the list each time.
-    if (list_dhcp_leases->count() != static_cast<int>(leases.size())) {
+    // The same lines as clearing and refilling the list. Rewriting only the rows that changed keeps a
+    // stream of tables, which mostly differ in one row, cheap for the GUI thread.
+    if (list_dhcp_leases->count() != static_cast<int>(leases.size()) ||
+        _shown_leases.size() != leases.size()) {
         list_dhcp_leases->clear();
         for (const Lease& row : leases)
             list_dhcp_leases->addItem(zandrel::lease_line(row));
-        return;
+    } else {
+        for (std::size_t i = 0; i < leases.size(); ++i)
+            if (!(leases[i] == _shown_leases[i]))
+                list_dhcp_leases->item(static_cast<int>(i))->setText(zandrel::lease_line(leases[i]));
     }
-    for (int i = 0; i < list_dhcp_leases->count(); ++i) {
-        QString line = zandrel::lease_line(leases[static_cast<std::size_t>(i)]);
-        QListWidgetItem* item = list_dhcp_leases->item(i);
-        if (item->text() != line)
-            item->setText(line);
-    }
+    _shown_leases = leases;
 }
 
 void MainWindow::on_click_open_config() {

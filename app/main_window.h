@@ -116,5 +116,7 @@ private:
     QList<QStringList> _prebuilt_addresses;
     QGroupBox* _group_box_address = nullptr;
     QGroupBox* _group_box_dhcp_server = nullptr;
+    // The rows behind the lines of list_dhcp_leases.
+    std::vector<zandrel::Lease> _shown_leases;
     zandrel::LeaseFeed _lease_feed;
 };

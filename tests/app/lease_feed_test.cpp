@@ -4,6 +4,7 @@
 #include "app/lease_feed.h"
 #include "tests/app/test_support.h"
 
+#include <QTest>
 #include <ctime>
 #include <thread>
 
@@ -62,8 +63,7 @@ TEST_F(LeaseFeedTest, ServingThreadTablesArriveInOrderAndEndOnTheLatest) {
         for (int i = 1; i <= COUNT; ++i)
             handler(table(i));
     });
-    while (shown.empty() || shown.back() != COUNT)
-        QApplication::processEvents();
+    EXPECT_TRUE(wait_until([&] { return !shown.empty() && shown.back() == COUNT; }));
     serving.join();
     QApplication::processEvents();
     ASSERT_FALSE(shown.empty());
@@ -78,7 +78,7 @@ TEST_F(LeaseFeedTest, NothingFromAServingThreadAppearsAfterTheStop) {
     feed.retire();
     handler({});                                    // the stop's empty list, raised on the GUI thread
     std::thread([&] { handler(table(2)); }).join(); // the serving thread's last answer
-    QApplication::processEvents();
+    QTest::qWait(2 * LeaseFeed::MIN_SHOW_INTERVAL_MS);
     EXPECT_EQ(shown, std::vector<int>{-1});
 
     // The next server's rows are shown again; its predecessor stays cut off.
@@ -87,7 +87,8 @@ TEST_F(LeaseFeedTest, NothingFromAServingThreadAppearsAfterTheStop) {
         handler(table(3));
         next(table(4));
     }).join();
-    QApplication::processEvents();
+    EXPECT_TRUE(wait_until([&] { return shown.size() >= 2; }));
+    QTest::qWait(2 * LeaseFeed::MIN_SHOW_INTERVAL_MS);
     EXPECT_EQ(shown, (std::vector<int>{-1, 4}));
 }
 
@@ -95,7 +96,7 @@ TEST_F(LeaseFeedTest, TableRaisedOnTheGuiThreadIsNotOverwrittenByAnOlderQueuedOn
     auto handler = feed.handler_for_new_server();
     std::thread([&] { handler(table(1)); }).join();
     handler(table(2)); // start()'s copy, raised after the queued one
-    QApplication::processEvents();
+    QTest::qWait(2 * LeaseFeed::MIN_SHOW_INTERVAL_MS);
     EXPECT_EQ(shown, std::vector<int>{2});
     EXPECT_EQ(feed.shown_sequence(), 2u);
 }

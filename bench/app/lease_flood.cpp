@@ -1,0 +1,214 @@
+// Lease flood benchmark: a DhcpServer with a 254-address pool, started through the window's check box,
+// gets DHCPDISCOVERs from 254 clients at 1,000 a second for 10 s, all over "lo" of a network namespace
+// this process makes for itself. A 1 ms timer on the GUI thread measures the longest stall; every shown
+// table is checked to be newer than the one before, and the list must end on the server's last table.
+// usage: lease_flood [SECONDS] [RATE]    (as root, for the namespace and port 67)
+
+#include "app/lease_feed.h"
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string network_namespace_id() {
+    char link[PATH_MAX] = {};
+    ssize_t length = readlink("/proc/self/ns/net", link, sizeof link - 1);
+    return length > 0 ? std::string(link, static_cast<std::size_t>(length)) : std::string();
+}
+
+// A namespace of our own with "lo" up; nothing else exists in it, so nothing leaves this process.
+bool enter_private_network() {
+    const std::string host = network_namespace_id();
+    if (host.empty() || unshare(CLONE_NEWNET) != 0 || network_namespace_id() == host)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
+std::string client_mac(int client) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", (client >> 8) & 0xff, client & 0xff);
+    return text;
+}
+
+struct Stats {
+    std::vector<double> gaps_ms;
+    double longest_ms() const {
+        return gaps_ms.empty() ? 0 : *std::max_element(gaps_ms.begin(), gaps_ms.end());
+    }
+    double percentile_ms(double p) const {
+        if (gaps_ms.empty())
+            return 0;
+        std::vector<double> sorted = gaps_ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+    }
+};
+
+// Runs the event loop for the given time while a 1 ms timer records the gaps between its ticks.
+Stats measure_gui(int milliseconds, const std::function<void()>& on_tick) {
+    Stats stats;
+    QElapsedTimer clock;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    qint64 last = -1;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0)
+            stats.gaps_ms.push_back(static_cast<double>(now - last) / 1e6);
+        last = now;
+        on_tick();
+    });
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    clock.start();
+    ticker.start();
+    loop.exec();
+    return stats;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int rate = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+    if (!enter_private_network()) {
+        std::fprintf(stderr, "lease_flood: needs a network namespace of its own (run as root)\n");
+        return 1;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The server's progress lines would cost more than the list; they go nowhere here.
+    std::fflush(stdout);
+    std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
+    (void)quiet;
+    std::FILE* report = std::fopen("/dev/stderr", "w");
+
+    QApplication application(argc, argv);
+    MainWindow window;
+    window.show();
+
+    QString pool;
+    for (int i = 1; i <= 254; ++i)
+        pool += QStringLiteral("127.0.1.%1%2").arg(i).arg(i < 254 ? "\n" : "");
+    window.line_edit_ip_address->setText(QStringLiteral("127.0.0.1"));
+    window.line_edit_subnet_mask->setText(QStringLiteral("255.0.0.0"));
+    window.plain_text_edit_dhcp_client_address->setPlainText(pool);
+    window.line_edit_dhcp_lease_time->setText(QStringLiteral("3600"));
+
+    // Baseline: the same measurement with the server idle.
+    window.check_box_dhcp_active->setChecked(true);
+    if (!window.dhcp_server || !window.dhcp_server->is_running()) {
+        std::fprintf(report, "lease_flood: the server did not start\n");
+        return 1;
+    }
+    const Stats idle = measure_gui(2000, [] {});
+
+    // Every table the server raises, counted; the last one kept to compare with the list at the end.
+    std::mutex last_mutex;
+    std::vector<zandrel::Lease> last_table;
+    std::atomic<long> raised{0};
+    window.dhcp_server->on_lease_changed.subscribe([&](const std::vector<zandrel::Lease>& rows) {
+        std::lock_guard lock(last_mutex);
+        last_table = rows;
+        ++raised;
+    });
+
+    std::atomic<bool> feeding{true};
+    std::atomic<long> sent{0};
+    std::thread feeder([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(zandrel::DhcpServer::DHCP_LISTEN_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+        auto next = std::chrono::steady_clock::now();
+        for (long i = 0; feeding && i < static_cast<long>(seconds) * rate; ++i) {
+            zandrel::DhcpMessage discover;
+            discover.message_type = zandrel::DhcpMessageType::DHCP_DISCOVER;
+            discover.xid = static_cast<std::uint32_t>(i);
+            discover.set_client_mac_address(client_mac(static_cast<int>(i % 254)));
+            const auto packet = discover.generate_packet("255.0.0.0", 3600, "127.0.0.1");
+            sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ++sent;
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        close(fd);
+        feeding = false;
+    });
+
+    std::uint64_t last_shown = window.lease_feed().shown_sequence();
+    long shown_tables = 0;
+    bool went_back = false;
+    auto check_order = [&] {
+        const std::uint64_t shown = window.lease_feed().shown_sequence();
+        went_back = went_back || shown < last_shown;
+        shown_tables += shown != last_shown ? 1 : 0;
+        last_shown = shown;
+    };
+    const Stats flood = measure_gui(seconds * 1000, check_order);
+    feeder.join();
+    // Let the last answers and their tables arrive.
+    measure_gui(500, check_order);
+
+    QStringList expected;
+    {
+        std::lock_guard lock(last_mutex);
+        for (const auto& row : last_table)
+            expected << zandrel::lease_line(row);
+    }
+    QStringList shown_lines;
+    for (int i = 0; i < window.list_dhcp_leases->count(); ++i)
+        shown_lines << window.list_dhcp_leases->item(i)->text();
+    const bool ends_on_latest = !expected.isEmpty() && shown_lines == expected;
+
+    window.check_box_dhcp_active->setChecked(false);
+
+    std::fprintf(report, "lease_flood: %d s at %d datagrams/s, pool 254\n", seconds, rate);
+    std::fprintf(report, "  datagrams sent        %ld\n", sent.load());
+    std::fprintf(report, "  tables raised         %ld\n", raised.load());
+    std::fprintf(report, "  tables shown          %ld (the rest coalesced)\n", shown_tables);
+    std::fprintf(report, "  GUI gap idle          longest %.2f ms, p99 %.2f ms\n", idle.longest_ms(),
+                 idle.percentile_ms(0.99));
+    std::fprintf(report, "  GUI gap under flood   longest %.2f ms, p99 %.2f ms (target longest <= 16 ms)\n",
+                 flood.longest_ms(), flood.percentile_ms(0.99));
+    std::fprintf(report, "  order                 %s\n",
+                 went_back ? "an older table was shown after a newer one" : "never went back");
+    std::fprintf(report, "  list at the end       %s\n",
+                 ends_on_latest ? "the latest table" : "NOT the latest table");
+    return 0;
+}
