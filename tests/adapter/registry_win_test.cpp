@@ -186,19 +186,29 @@ TEST_F(InterfaceKeys, SeamGivesWin32StatusesAndClosesKeys) {
     EXPECT_FALSE(registry::describe_status(registry::STATUS_FILE_NOT_FOUND).empty());
 }
 
+// Handle slots are reused once freed: a key opened after many reads gets the slot of the one opened
+// before them only when every read has closed its keys again.
 TEST_F(InterfaceKeys, ManyReadsOfMissingValuesLeaveNoKeyOpen) {
     create("handles", {});
     const std::string path = nic_path("handles");
+    const auto probe_handle = [&] {
+        registry::Key key = 0;
+        EXPECT_EQ(registry::open_key(registry::ROOT_LOCAL_MACHINE, path, registry::ACCESS_KEY_READ, key),
+                  registry::STATUS_SUCCESS);
+        registry::close_key(key);
+        return key;
+    };
     read_gateway_from_registry(path); // the first call may load and keep libraries
-    DWORD before = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
-    for (int i = 0; i < 200; ++i) {
+    get_registry_path_of_nic("198.51.100.60");
+    const registry::Key before = probe_handle();
+    for (int i = 0; i < 50; ++i) {
+        read_ip_address_from_registry(path);
+        read_subnet_from_registry(path);
         read_gateway_from_registry(path);
         read_dhcp_from_registry(path);
+        get_registry_path_of_nic("198.51.100.60");
     }
-    DWORD after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    EXPECT_LT(after, before + 10);
+    EXPECT_EQ(probe_handle(), before);
 }
 
 } // namespace
