@@ -2,7 +2,9 @@
 // broadcast case needs an adapter address of a network namespace that the test run made for it,
 // given in ZANDREL_TEST_ADAPTER_ADDRESS, since it sends to 255.255.255.255.
 
+#include "dhcp/Dhcp.h"
 #include "dhcp/dhcp_socket.h"
+#include "tests/dhcp/dhcp_test_support.h"
 
 // Windows headers depend on their order.
 // clang-format off
@@ -176,6 +178,32 @@ TEST(WinDhcpSocket, AdapterReceivesClientBroadcastAndBroadcastsAnswer) {
 
     sock->send_broadcast(pattern(264));
     EXPECT_EQ(client.receive(), pattern(264));
+}
+
+// The whole server on the Winsock socket: a client's broadcast DHCPDISCOVER on the adapter is answered
+// with a broadcast DHCPOFFER from the pool.
+TEST(WinDhcpSocket, ServerOnTheAdapterOffersAnAddress) {
+    const char* adapter_address = std::getenv("ZANDREL_TEST_ADAPTER_ADDRESS");
+    if (adapter_address == nullptr)
+        GTEST_SKIP()
+            << "needs ZANDREL_TEST_ADAPTER_ADDRESS, an adapter address in a namespace of the test run";
+
+    DhcpServer server(adapter_address, "255.255.255.0", 60, {"10.213.47.100", "10.213.47.101"});
+    server.start();
+    Client client(adapter_address, DhcpServer::DHCP_SEND_PORT);
+    test::RequestFields fields;
+    fields.xid = 0x5a4e0001;
+    client.send_to("255.255.255.255", DhcpServer::DHCP_LISTEN_PORT, test::make_request(1, fields));
+
+    const std::vector<std::uint8_t> answer = client.receive();
+    server.stop();
+    ASSERT_EQ(answer.size(), DhcpMessage::PACKET_SIZE);
+    const DhcpMessage offer(answer);
+    EXPECT_EQ(offer.message_type, DhcpMessageType::DHCP_OFFER);
+    EXPECT_EQ(offer.xid, fields.xid);
+    EXPECT_EQ(offer.your_ip_address(), "10.213.47.100");
+    EXPECT_EQ(offer.server_ip_address(), adapter_address);
+    EXPECT_EQ(offer.client_mac_address(), "02:00:00:00:00:01");
 }
 
 } // namespace
