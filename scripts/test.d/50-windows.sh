@@ -24,12 +24,6 @@ wine_env() {
 inside() {
     wine_env
     local wine=$root/cmake/wine-run.sh
-    # Wine's background services inherit standard output; keep them off the caller's pipes.
-    mkdir -p "$prefix"
-    wineserver -p >/dev/null 2>&1
-    timeout 120 "$wine" "$prefix" wineboot -i >/dev/null 2>&1 || true
-    timeout 60 "$wine" "$prefix" cmd /c exit >/dev/null 2>&1 || true
-
     # Optimised but without debug information: static linking of debug builds is what takes long.
     # Test discovery is left to test time, so that building runs no Windows executable.
     cmake -S "$root" -B "$build" -G Ninja -Wno-dev \
@@ -48,6 +42,12 @@ inside() {
             "$root/app/startup_win.cpp" "$root/tests/app/startup_win_test.cpp" \
             -o "$build/tests/app/startup_win_test.exe" -static "$build/lib/libgtest.a" -lshell32
     fi
+
+    # Started now, after the build: Wine's services take the adapters of the namespace they start in
+    # and inherit standard output, which they must not hold open for the caller.
+    mkdir -p "$prefix"
+    wineserver -p >/dev/null 2>&1
+    timeout 120 "$wine" "$prefix" wineboot -i >/dev/null 2>&1 || true
 
     # Each test executable runs once as a whole (one Wine start each, not one per test case).
     export ZANDREL_TEST_ADAPTER_ADDRESS=$ADAPTER_ADDRESS ZANDREL_TEST_ADAPTER_MAC=$ADAPTER_MAC
