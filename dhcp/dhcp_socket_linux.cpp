@@ -141,6 +141,12 @@ std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_addres
         const int on = 1;
         if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
             throw_errno(errno, "setsockopt SO_BROADCAST");
+        // Clients come in bursts (a switch powering up a room of devices); the default queue of a
+        // couple of hundred datagrams overflows while the thread is not scheduled. Best effort:
+        // beyond the system's limit only a privileged process may go, and it may be denied.
+        const int receive_buffer = 4 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.name.c_str(),
                          static_cast<socklen_t>(adapter.name.size())) != 0)
             throw_errno(errno, "setsockopt SO_BINDTODEVICE " + adapter.name);
