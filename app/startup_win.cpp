@@ -57,6 +57,31 @@ std::optional<std::wstring> current_directory() {
     return directory;
 }
 
+// One command-line word as the new instance's argument parser reads it back (the rules of
+// CommandLineToArgvW): plain words stay as they are; a word with blanks, tabs or quotes, or an empty
+// one, is quoted, with backslashes doubled where they precede a quote. Joining the bare words would
+// split a word such as a path with a blank into several and let a quote in one word swallow the next.
+std::wstring quote_command_line_word(const std::wstring& word) {
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return word;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count double before a quote, which itself is escaped.
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    // Backslashes before the closing quote are doubled so that they do not escape it.
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
 } // namespace
 
 bool is_admin() {
@@ -84,7 +109,8 @@ bool request_elevated_restart(const std::vector<std::string>& command_line) {
             << "zandrel: the restart with administrator rights failed: the program's own path is unknown\n";
         return false;
     }
-    // Every word of the command line, the program word included, joined by single blanks as it is.
+    // Every word of the command line, the program word included, joined by single blanks, each quoted
+    // only where the new instance would otherwise read it back as other words.
     std::wstring parameters;
     for (std::size_t i = 0; i < command_line.size(); ++i) {
         const std::optional<std::wstring> wide = from_ansi(command_line[i]);
@@ -94,7 +120,7 @@ bool request_elevated_restart(const std::vector<std::string>& command_line) {
         }
         if (i > 0)
             parameters += L' ';
-        parameters += *wide;
+        parameters += quote_command_line_word(*wide);
     }
     // An elevated process does not inherit the working directory; without it the program would look
     // for its state files and images in the system folder.

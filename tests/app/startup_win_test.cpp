@@ -7,6 +7,7 @@
 // windows.h comes before the other Windows headers and stays apart from the standard ones.
 // clang-format off
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 // clang-format on
 
@@ -66,8 +67,10 @@ TEST(WinStartup, RestartPassesWholeCommandLineAndWorkingDirectory) {
     fs::create_directories(dir);
     fs::current_path(dir);
 
-    // The program word as it was typed, and words that are passed on without added quoting.
-    const std::vector<std::string> command_line = {"zandrel", PROBE_WORD, "-style", "fusion"};
+    // The program word as it was typed, plain words, and words that only survive the trip when quoted:
+    // a path with a blank, quotes, backslashes before a quote and at the end, an empty word.
+    const std::vector<std::string> command_line = {
+        "zandrel", PROBE_WORD, "-style", "fusion", "C:\\Program Files\\", "say \"hi\"", "a\\\"b", ""};
     EXPECT_TRUE(zandrel::startup::request_elevated_restart(command_line));
     fs::current_path(previous);
 
@@ -81,8 +84,20 @@ TEST(WinStartup, RestartPassesWholeCommandLineAndWorkingDirectory) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(line.empty()) << "the restarted instance left no probe in the working directory";
-    EXPECT_TRUE(ends_with(line, L" zandrel --zandrel-restart-probe -style fusion"))
+    EXPECT_TRUE(
+        ends_with(line.substr(0, line.find(L" \"C:")), L" zandrel --zandrel-restart-probe -style fusion"))
         << std::string(line.begin(), line.end());
+
+    // The new instance reads back exactly the words it was given, after its own program path.
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(words, nullptr);
+    std::vector<std::wstring> received(words + 1, words + count);
+    LocalFree(words);
+    std::vector<std::wstring> expected;
+    for (const std::string& word : command_line)
+        expected.emplace_back(word.begin(), word.end());
+    EXPECT_EQ(received, expected);
 
     // The restarted instance holds its working directory until it has ended.
     std::error_code ec;
