@@ -223,6 +223,16 @@ TEST(Theme, SheetCarriesEveryColourOfTheTheme) {
     EXPECT_THROW(zandrel::theme_style_sheet(QStringLiteral("light_blue.xml")), std::runtime_error);
 }
 
+TEST_F(MainWindowTest, ThemeKeepsThePoolEditorAtItsFixedSize) {
+    auto window = make_window();
+    window->show();
+    qApp->setStyleSheet(zandrel::theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    QApplication::processEvents();
+    const QSize size = window->plain_text_edit_dhcp_client_address->size();
+    qApp->setStyleSheet(QString());
+    EXPECT_EQ(size, QSize(180, 100));
+}
+
 TEST_F(MainWindowTest, PlaceholderFieldDimsWhileEmpty) {
     QLineEditPlaceholder field;
     EXPECT_EQ(field.styleSheet(), DIM);
