@@ -9,9 +9,17 @@
 # socket at its address:67, so the answers that dhcp_serve broadcasts to 255.255.255.255:68 are
 # redirected there by an nftables rule in its namespace, applied for every server alike.
 #
-# usage: dhcp_throughput.sh DHCP_SERVE   (env: RATE=40000 SECONDS_PER_SERVER=6 SERVERS="ours dnsmasq kea")
+# perfdhcp reads its answers from one thread through the default receive queue (about 200
+# datagrams), which overflows whenever that thread is not scheduled for a moment; those drops would
+# be charged to the server. So perfdhcp runs with a preloaded library (PRELOAD, by default the one
+# built beside DHCP_SERVE) that gives its sockets an 8 MiB queue, for every server alike.
+#
+# usage: dhcp_throughput.sh DHCP_SERVE   (env: RATE=40000 SECONDS_PER_SERVER=6 SERVERS="ours dnsmasq kea"
+#                                         PRELOAD=path/dhcp_receive_buffer_preload.so)
 set -euo pipefail
 serve=${1:?usage: dhcp_throughput.sh DHCP_SERVE}
+preload=${PRELOAD-$(dirname "$serve")/dhcp_receive_buffer_preload.so}
+[[ -z $preload || -f $preload ]] || { echo "missing $preload (set PRELOAD= to run without it)" >&2; exit 1; }
 rate=${RATE:-40000}
 period=${SECONDS_PER_SERVER:-6}
 servers=${SERVERS:-ours dnsmasq kea}
@@ -109,7 +117,7 @@ measure() { # name
   local before after
   before=$(cpu_ticks "$server_pid")
   local t0=$SECONDS
-  ip netns exec "$cli" timeout $((period + 30)) perfdhcp -4 -g single -R 200 -r "$rate" -p "$period" \
+  ip netns exec "$cli" env ${preload:+LD_PRELOAD="$preload"} timeout $((period + 30)) perfdhcp -4 -g single -R 200 -r "$rate" -p "$period" \
     -l 10.77.0.2 10.77.0.1 >"$work/$1.out" 2>&1 || true
   local elapsed=$((SECONDS - t0))
   after=$(cpu_ticks "$server_pid")
@@ -130,7 +138,10 @@ measure() { # name
     }' "$work/$1.out"
 }
 
-echo "perfdhcp: -g single -R 200 -r $rate -p $period, pool 10.77.1.0-10.77.1.255, relay 10.77.0.2 -> 10.77.0.1"
+queue="system default"
+[[ -n $preload ]] && queue="8 MiB via $(basename "$preload")"
+echo "perfdhcp: -g single -R 200 -r $rate -p $period, pool 10.77.1.0-10.77.1.255, relay 10.77.0.2 -> 10.77.0.1," \
+  "receive queue $queue"
 results=()
 for name in $servers; do
   line=$(measure "$name") || { echo "$name: failed"; sed 's/^/  /' "$work/$name.out" 2>/dev/null; continue; }
