@@ -1,118 +1,12 @@
 #pragma once
-// Shared by the window tests: a working directory of the test's own (the state files live there), an
-// empty fake adapter backend, an answerer for modal boxes and the private network the process runs in.
+// The window tests' support: the shared one, and the private network the process runs in.
 
-#include "adapter/fake_backend.h"
-
-#include <QApplication>
-#include <QByteArray>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QStringList>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <functional>
-#include <gtest/gtest.h>
+#include "tests/support/window_test_support.h"
 
 namespace zandrel_test {
 
 // True when main() moved the process into a network namespace of its own (with "lo" up and a veth
 // end "zandrel0" holding 192.168.0.254/24). Tests that bind sockets skip themselves otherwise.
 bool in_private_network();
-
-// Answers every message box that becomes the active modal widget while it lives, and keeps what each box
-// said. Other modal widgets (the configuration dialog) go to on_other_modal.
-class BoxAnswerer {
-public:
-    struct Box {
-        QString text;
-        QString title;
-        QMessageBox::Icon icon;
-        bool has_owner;
-        QSize icon_pixmap_size;
-        qsizetype button_count;
-    };
-
-    explicit BoxAnswerer(std::function<void(QWidget*)> on_other_modal = {})
-        : on_other_modal_(std::move(on_other_modal)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start(2);
-    }
-
-    const QList<Box>& boxes() const { return boxes_; }
-    QStringList texts() const {
-        QStringList texts;
-        for (const auto& box : boxes_)
-            texts << box.text;
-        return texts;
-    }
-    void clear() { boxes_.clear(); }
-
-private:
-    void answer() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
-            return;
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (!box) {
-            if (on_other_modal_)
-                on_other_modal_(modal);
-            return;
-        }
-        boxes_.append({box->text(), box->windowTitle(), box->icon(), box->parentWidget() != nullptr,
-                       box->iconPixmap().size(), box->buttons().size()});
-        box->button(QMessageBox::Ok)->click();
-    }
-
-    QTimer timer_;
-    QList<Box> boxes_;
-    std::function<void(QWidget*)> on_other_modal_;
-};
-
-// Every test runs in an empty working directory of its own and with an empty fake adapter backend.
-class WorkingDirectoryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        previous_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        zandrel::fake::reset();
-    }
-    void TearDown() override {
-        QDir::setCurrent(previous_);
-        zandrel::fake::reset();
-    }
-
-    static QByteArray read_file(const QString& name) {
-        QFile file(name);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return file.readAll();
-    }
-    static void write_file(const QString& name, const QByteArray& bytes) {
-        QFile file(name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(file.write(bytes), bytes.size());
-    }
-
-private:
-    QTemporaryDir dir_;
-    QString previous_;
-};
-
-// Runs the event loop until done() holds or the time is up; gives done()'s last answer.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 3000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 } // namespace zandrel_test
