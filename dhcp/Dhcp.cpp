@@ -293,10 +293,26 @@ void DhcpServer::raise_lease_changed(const std::vector<Lease>& rows) {
     }
 }
 
+// What the serving loop takes in and sends out per round, allocated once: a busy server makes no
+// allocation per datagram for its buffers.
+struct DhcpServer::ServeBuffers {
+    static constexpr std::size_t BATCH = 32;
+    static constexpr std::size_t RECEIVE_BUFFER_SIZE = 1024;
+
+    ServeBuffers() {
+        for (std::size_t i = 0; i < BATCH; ++i)
+            slots[i].buffer = received[i];
+    }
+
+    std::array<std::array<std::uint8_t, RECEIVE_BUFFER_SIZE>, BATCH> received;
+    std::array<ReceiveSlot, BATCH> slots;
+    std::array<DhcpMessage::Packet, BATCH> answers;
+    std::array<std::span<const std::uint8_t>, BATCH> outgoing;
+};
+
 void DhcpServer::serve() {
     using namespace std::chrono_literals;
-    constexpr std::size_t RECEIVE_BUFFER_SIZE = 1024;
-    std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer;
+    const auto buffers = std::make_unique<ServeBuffers>();
     while (run) {
         if (paused) {
             std::this_thread::sleep_for(500ms);
@@ -304,9 +320,9 @@ void DhcpServer::serve() {
         }
         if (verbose)
             print_line(std::cout, "Waiting for DHCP message ...");
-        std::optional<std::size_t> length;
+        std::size_t count = 0;
         try {
-            length = sock->receive(buffer, 200ms);
+            count = sock->receive_batch(buffers->slots, 200ms);
         } catch (const std::system_error& e) {
             print_line(std::cerr, std::string("Receive failed: ") + e.what());
             // A lasting fault (adapter gone) must not turn this loop into a busy one.
@@ -318,26 +334,72 @@ void DhcpServer::serve() {
             std::this_thread::sleep_for(200ms);
             continue;
         }
-        if (!length)
+        serve_datagrams(*buffers, count);
+    }
+    sock.reset();
+}
+
+// Handles the datagrams of one receive as if each had been received on its own: the same lines in
+// the same order, pause and stop honoured between them. The answers leave together, in order,
+// before the loop goes on or pauses.
+void DhcpServer::serve_datagrams(ServeBuffers& buffers, std::size_t count) {
+    using namespace std::chrono_literals;
+    std::size_t answers = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (paused) {
+                send_answers(buffers, answers);
+                answers = 0;
+                while (paused && run)
+                    std::this_thread::sleep_for(500ms);
+            }
+            if (!run)
+                break;
+            if (verbose)
+                print_line(std::cout, "Waiting for DHCP message ...");
+        }
+        const ReceiveSlot& slot = buffers.slots[i];
+        if (slot.error) {
+            print_line(std::cerr, std::string("Receive failed: ") + slot.error->what());
             continue;
+        }
         try {
-            handle_datagram(std::span<const std::uint8_t>(buffer.data(), *length));
+            if (handle_datagram(std::span<const std::uint8_t>(slot.buffer.data(), slot.length),
+                                buffers.answers[answers]))
+                ++answers;
         } catch (const std::exception& e) {
             print_line(std::cerr, std::string("Request dropped: ") + e.what());
         } catch (...) {
             print_line(std::cerr, "Request dropped");
         }
     }
-    sock.reset();
+    send_answers(buffers, answers);
 }
 
-void DhcpServer::handle_datagram(std::span<const std::uint8_t> data) {
+void DhcpServer::send_answers(ServeBuffers& buffers, std::size_t count) {
+    if (count == 0)
+        return;
+    for (std::size_t i = 0; i < count; ++i)
+        buffers.outgoing[i] = buffers.answers[i];
+    try {
+        sock->send_broadcasts(std::span(buffers.outgoing.data(), count),
+                              [](std::size_t, const std::system_error& e) {
+                                  print_line(std::cerr, std::string("Request dropped: ") + e.what());
+                              });
+    } catch (const std::exception& e) {
+        print_line(std::cerr, std::string("Request dropped: ") + e.what());
+    } catch (...) {
+        print_line(std::cerr, "Request dropped");
+    }
+}
+
+bool DhcpServer::handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& packet) {
     DhcpMessage request;
     try {
         request = DhcpMessage(data);
     } catch (const std::invalid_argument& e) {
         print_line(std::cerr, "Ignored a datagram of " + std::to_string(data.size()) + " bytes: " + e.what());
-        return;
+        return false;
     }
     const std::string client_mac = request.client_mac_address();
     if (verbose)
@@ -356,7 +418,7 @@ void DhcpServer::handle_datagram(std::span<const std::uint8_t> data) {
         exhaustion_warned = &ack_exhaustion_warned;
         break;
     default:
-        return;
+        return false;
     }
 
     DhcpMessage answer;
@@ -377,28 +439,27 @@ void DhcpServer::handle_datagram(std::span<const std::uint8_t> data) {
     } catch (const std::invalid_argument&) {
         print_line(std::cerr,
                    "No answer to " + client_mac + ": the pool entry \"" + your_ip + "\" is no ip address");
-        return;
+        return false;
     }
     answer.message_type = answer_type;
     if (answer_type == DhcpMessageType::DHCP_ACK && verbose)
         print_line(std::cout, " == Client " + client_mac + " got ip address " + answer.your_ip_address());
 
     // Encoded before the "Sent" line so that an answer that cannot be encoded is not logged as sent.
-    DhcpMessage::Packet packet;
     try {
         packet = answer.generate_packet(subnet_mask, lease_time, interface_address);
     } catch (const std::range_error&) {
         print_line(std::cerr, "No answer to " + client_mac + ": the lease time " +
                                   std::to_string(lease_time) + " does not fit the lease time option");
-        return;
+        return false;
     } catch (const std::invalid_argument&) {
         print_line(std::cerr, "No answer to " + client_mac + ": the subnet mask \"" + subnet_mask +
                                   "\" is no ip address");
-        return;
+        return false;
     }
     if (verbose)
         print_line(std::cout, "<-- Sent " + std::string(to_string(answer_type)) + " to " + client_mac);
-    sock->send_broadcast(packet);
+    return true;
 }
 
 } // namespace zandrel

@@ -194,8 +194,13 @@ public:
     std::vector<Lease> lease_table() const;
 
 private:
+    struct ServeBuffers;
+
     void serve();
-    void handle_datagram(std::span<const std::uint8_t> data);
+    void serve_datagrams(ServeBuffers& buffers, std::size_t count);
+    void send_answers(ServeBuffers& buffers, std::size_t count);
+    // Returns true with the encoded answer in `answer` when the datagram is answered.
+    bool handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& answer);
     void raise_lease_changed(const std::vector<Lease>& rows);
 
     std::atomic<bool> run{true};

@@ -7,15 +7,28 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace zandrel {
 
+// One place of a batch receive: the caller's buffer and what the receive left in it, either a
+// datagram of `length` bytes or the error that cost this datagram (EMSGSIZE when it was longer
+// than the buffer; it is consumed then).
+struct ReceiveSlot {
+    std::span<std::uint8_t> buffer;
+    std::size_t length = 0;
+    std::optional<std::system_error> error;
+};
+
 class DhcpSocket {
 public:
+    using SendFailure = std::function<void(std::size_t index, const std::system_error& error)>;
+
     virtual ~DhcpSocket() = default;
 
     // Waits at most `timeout` for one datagram and copies it into `buffer`. Returns its length, or no
@@ -27,6 +40,18 @@ public:
     // Sends one datagram to 255.255.255.255 at the send port, out of the server's adapter with the
     // server's address as its source. Throws std::system_error on failure.
     virtual void send_broadcast(std::span<const std::uint8_t> datagram) = 0;
+
+    // Waits at most `timeout` for the first datagram like receive(), then takes the datagrams that
+    // are already queued, without waiting again, until `slots` is full. Returns how many slots were
+    // filled (0 when the time-out passed). Throws std::system_error when the first receive fails for
+    // another reason than an oversized datagram. This default takes one datagram per call.
+    virtual std::size_t receive_batch(std::span<ReceiveSlot> slots, std::chrono::milliseconds timeout);
+
+    // Sends each datagram as send_broadcast() does, in the given order, each as a datagram of its
+    // own. One that cannot be sent is reported to `failed` with its index, and the rest still go.
+    // This default sends them one by one.
+    virtual void send_broadcasts(std::span<const std::span<const std::uint8_t>> datagrams,
+                                 const SendFailure& failed);
 };
 
 // Opens the socket for a server on `interface_address`: broadcast allowed, receiving what arrives at

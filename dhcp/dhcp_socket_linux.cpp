@@ -5,7 +5,9 @@
 
 #include "dhcp/dhcp_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
@@ -74,38 +76,127 @@ public:
             throw_errno(errno, "recv");
         }
         if (static_cast<std::size_t>(length) > buffer.size())
-            throw_errno(EMSGSIZE, "a datagram of " + std::to_string(length) + " bytes is longer than " +
-                                      std::to_string(buffer.size()));
+            throw oversized(static_cast<std::size_t>(length), buffer.size());
         return static_cast<std::size_t>(length);
     }
 
+    // A busy network queues several requests while one is answered; taking them in one call saves
+    // a system call and a wake-up per datagram.
+    std::size_t receive_batch(std::span<ReceiveSlot> slots, std::chrono::milliseconds timeout) override {
+        const std::size_t count = std::min(slots.size(), BATCH_LIMIT);
+        if (count == 0)
+            return 0;
+        set_timeout(timeout);
+        std::array<iovec, BATCH_LIMIT> iov;
+        std::array<mmsghdr, BATCH_LIMIT> messages{};
+        for (std::size_t i = 0; i < count; ++i) {
+            iov[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // MSG_WAITFORONE: the time-out applies to the first datagram only; the rest are taken if
+        // already there. MSG_TRUNC reports each datagram's real length.
+        const int received = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count),
+                                        MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return 0;
+            throw_errno(errno, "recvmmsg");
+        }
+        for (int i = 0; i < received; ++i) {
+            ReceiveSlot& slot = slots[static_cast<std::size_t>(i)];
+            slot.length = messages[static_cast<std::size_t>(i)].msg_len;
+            slot.error.reset();
+            if (slot.length > slot.buffer.size()) {
+                slot.error = oversized(slot.length, slot.buffer.size());
+                slot.length = 0;
+            }
+        }
+        return static_cast<std::size_t>(received);
+    }
+
     void send_broadcast(std::span<const std::uint8_t> datagram) override {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(send_port_);
-        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        Destination destination(send_port_, adapter_index_, source_);
         iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr msg{};
-        msg.msg_name = &to;
-        msg.msg_namelen = sizeof to;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&msg);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_ifindex = static_cast<int>(adapter_index_);
-        info.ipi_spec_dst = source_;
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        msghdr msg = destination.message(iov);
         if (::sendmsg(fd_, &msg, 0) < 0)
             throw_errno(errno, "sendmsg");
     }
 
+    void send_broadcasts(std::span<const std::span<const std::uint8_t>> datagrams,
+                         const SendFailure& failed) override {
+        Destination destination(send_port_, adapter_index_, source_);
+        std::array<iovec, BATCH_LIMIT> iov;
+        std::array<mmsghdr, BATCH_LIMIT> messages{};
+        std::size_t next = 0;
+        while (next < datagrams.size()) {
+            const std::size_t count = std::min(datagrams.size() - next, BATCH_LIMIT);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto datagram = datagrams[next + i];
+                iov[i] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+                messages[i].msg_hdr = destination.message(iov[i]);
+            }
+            const int sent = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0);
+            if (sent > 0) {
+                // A short count means the next datagram failed; the retry from there reports why.
+                next += static_cast<std::size_t>(sent);
+            } else {
+                const int error = sent < 0 ? errno : EIO;
+                failed(next, std::system_error(error, std::system_category(), "sendmmsg"));
+                ++next;
+            }
+        }
+    }
+
 private:
+    static constexpr std::size_t BATCH_LIMIT = 64;
+
+    static std::system_error oversized(std::size_t length, std::size_t room) {
+        return std::system_error(EMSGSIZE, std::system_category(),
+                                 "a datagram of " + std::to_string(length) + " bytes is longer than " +
+                                     std::to_string(room));
+    }
+
+    // Where every answer goes: 255.255.255.255 at the send port, out of the server's adapter with
+    // the server's address as its source (IP_PKTINFO). One copy serves a whole batch: the kernel
+    // only reads it.
+    class Destination {
+    public:
+        Destination(std::uint16_t send_port, unsigned adapter_index, in_addr source) {
+            to_.sin_family = AF_INET;
+            to_.sin_port = htons(send_port);
+            to_.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+            msghdr msg{};
+            msg.msg_control = control_;
+            msg.msg_controllen = sizeof control_;
+            cmsghdr* header = CMSG_FIRSTHDR(&msg);
+            header->cmsg_level = IPPROTO_IP;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_ifindex = static_cast<int>(adapter_index);
+            info.ipi_spec_dst = source;
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        }
+        Destination(const Destination&) = delete;
+        Destination& operator=(const Destination&) = delete;
+
+        msghdr message(iovec& iov) {
+            msghdr msg{};
+            msg.msg_name = &to_;
+            msg.msg_namelen = sizeof to_;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control_;
+            msg.msg_controllen = sizeof control_;
+            return msg;
+        }
+
+    private:
+        sockaddr_in to_{};
+        alignas(cmsghdr) char control_[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    };
+
     void set_timeout(std::chrono::milliseconds timeout) {
         if (timeout == current_timeout_)
             return;

@@ -301,6 +301,92 @@ TEST_F(DhcpServerLoop, StopEndsTheLoopAndClosesTheSocketWithoutWaiting) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 0}));
 }
 
+// Everything a busy server takes in one receive: answers, lines and faults must come out exactly
+// as if each datagram had been received on its own.
+TEST_F(DhcpServerLoop, DatagramsTakenTogetherAreServedAsIfOneByOne) {
+    struct Run {
+        std::string out, err;
+        std::vector<Bytes> answers;
+        std::size_t largest_batch = 0;
+    };
+    const auto serve_all = [&](bool batching) {
+        net = std::make_shared<FakeNetwork>();
+        if (batching)
+            net->batch_receives();
+        auto server = make_server(DEFAULT_POOL, 10, "255.255.255.0", true);
+        net->deliver(make_request(DISCOVER, from(MAC_A, 1)));
+        net->deliver(Bytes(239, 0));
+        net->deliver(make_request(REQUEST, from(MAC_A, 2)));
+        net->deliver(Bytes(1025, 0));
+        net->deliver(make_request(8, from(MAC_B, 3)));
+        net->deliver(make_request(REQUEST, from(MAC_B, 4)));
+        Run run;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        server->start();
+        for (int i = 0; i < 3; ++i)
+            if (auto answer = net->next_answer())
+                run.answers.push_back(*answer);
+        server->stop();
+        server.reset();
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        // Lines after the last answer are idle time-outs, as many as the timing gives.
+        run.out.erase(run.out.rfind("<-- Sent"));
+        run.largest_batch = net->largest_batch();
+        return run;
+    };
+    const Run single = serve_all(false);
+    const Run batched = serve_all(true);
+    ASSERT_EQ(batched.largest_batch, 6u) << "the datagrams were not taken together";
+    ASSERT_EQ(single.answers.size(), 3u);
+    EXPECT_EQ(batched.answers, single.answers);
+    EXPECT_EQ(batched.out, single.out);
+    EXPECT_EQ(batched.err, single.err);
+    EXPECT_EQ(lines_of(batched.err).size(), 3u) << batched.err;
+}
+
+TEST_F(DhcpServerLoop, AnswerThatCannotBeSentCostsOnlyItself) {
+    net->batch_receives();
+    net->fail_send(1);
+    auto server = make_server({"192.168.0.1", "192.168.0.2", "192.168.0.3", "192.168.0.4"});
+    for (std::uint32_t xid : {1u, 2u, 3u})
+        net->deliver(make_request(DISCOVER, from(MAC_A + xid, xid)));
+    testing::internal::CaptureStderr();
+    server->start();
+    EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_A, 9))).xid, 1u);
+    EXPECT_EQ(parse_answer(net->next_answer().value_or(Bytes{})).xid, 3u);
+    EXPECT_EQ(parse_answer(net->next_answer().value_or(Bytes{})).xid, 9u);
+    server->stop();
+    server.reset();
+    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(err.size(), 1u) << testing::PrintToString(err);
+    EXPECT_NE(err[0].find("Request dropped"), std::string::npos) << err[0];
+}
+
+TEST_F(DhcpServerLoop, PauseAndStopTakeEffectBetweenDatagramsTakenTogether) {
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stop" : "pause");
+        net = std::make_shared<FakeNetwork>();
+        auto server = make_server();
+        DhcpServer* target = server.get();
+        net->batch_receives([&, target] { stopping ? target->stop() : target->pause(); });
+        for (std::uint32_t xid : {1u, 2u, 3u})
+            net->deliver(make_request(DISCOVER, from(MAC_A + xid, xid)));
+        server->start();
+        // The first was being handled when the flag changed; its answer is not held back.
+        EXPECT_EQ(parse_answer(net->next_answer().value_or(Bytes{})).xid, 1u);
+        EXPECT_FALSE(net->next_answer(700ms));
+        if (stopping) {
+            EXPECT_TRUE(net->socket_closed());
+            continue;
+        }
+        server->resume();
+        EXPECT_EQ(parse_answer(net->next_answer().value_or(Bytes{})).xid, 2u);
+        EXPECT_EQ(parse_answer(net->next_answer().value_or(Bytes{})).xid, 3u);
+    }
+}
+
 TEST_F(DhcpServerLoop, DestroyingJoinsARunningOrPausedServer) {
     for (bool paused : {false, true}) {
         auto server = make_server();

@@ -9,9 +9,12 @@
 // namespaces (not root) every test is skipped.
 
 #include "dhcp/Dhcp.h"
+#include "dhcp/dhcp_socket.h"
 #include "tests/dhcp/dhcp_test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +150,10 @@ private:
     int fd_ = -1;
 };
 
+std::size_t lines_of_text(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 class DhcpServerSockets : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -249,6 +256,79 @@ TEST_F(DhcpServerSockets, OversizedDatagramIsDroppedAndServingGoesOn) {
     ASSERT_TRUE(offer);
     EXPECT_EQ(parse_answer(offer->data).xid, 0x3004u);
     EXPECT_NE(err.find("1100"), std::string::npos) << err;
+}
+
+TEST_F(DhcpServerSockets, RequestsQueuedTogetherAreAllAnsweredInOrderEachOnItsOwn) {
+    std::vector<std::string> pool;
+    for (int i = 1; i <= 40; ++i)
+        pool.push_back("192.168.0." + std::to_string(i));
+    DhcpServer server("192.168.0.254", "255.255.255.0", 10, pool);
+    Client on_s0("c0");
+    // Queued before the loop starts, so that its first receives find more than one batch waiting.
+    constexpr std::uint32_t COUNT = 40;
+    for (std::uint32_t i = 0; i < COUNT; ++i) {
+        if (i == 5) {
+            Bytes big = make_request(1, client(0x020000000100, 0x4000));
+            big.resize(1100, 0);
+            on_s0.broadcast(big);
+        }
+        on_s0.broadcast(make_request(1, client(0x020000000100 + i, 0x4001 + i)));
+    }
+    testing::internal::CaptureStderr();
+    server.start();
+    for (std::uint32_t i = 0; i < COUNT; ++i) {
+        const auto offer = on_s0.receive();
+        ASSERT_TRUE(offer) << "answer " << i << " missing";
+        const Answer a = parse_answer(offer->data);
+        EXPECT_EQ(a.size, 264u);
+        EXPECT_EQ(a.xid, 0x4001 + i);
+        EXPECT_EQ(a.yiaddr, ip(192, 168, 0, static_cast<std::uint8_t>(i + 1)));
+    }
+    server.stop();
+    EXPECT_FALSE(on_s0.receive(200ms));
+    EXPECT_EQ(lines_of_text(testing::internal::GetCapturedStderr()), 1u);
+}
+
+// The platform socket on its own: what a batch receive hands over, and a send batch in which one
+// datagram cannot go.
+TEST_F(DhcpServerSockets, BatchesKeepEveryDatagramAndEveryFailureApart) {
+    auto sock = open_dhcp_socket("192.168.0.254", 67, 68);
+    Client on_s0("c0");
+    on_s0.broadcast(Bytes(300, 1));
+    on_s0.broadcast(Bytes(1100, 2));
+    on_s0.broadcast(Bytes(240, 3));
+    std::array<std::array<std::uint8_t, 1024>, 4> buffers{};
+    std::array<ReceiveSlot, 4> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i].buffer = buffers[i];
+    std::size_t taken = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 3s;
+         taken < 3 && std::chrono::steady_clock::now() < deadline;)
+        taken += sock->receive_batch(std::span(slots).subspan(taken, 3 - taken), 200ms);
+    ASSERT_EQ(taken, 3u);
+    EXPECT_EQ(slots[0].length, 300u);
+    EXPECT_FALSE(slots[0].error);
+    EXPECT_EQ(buffers[0][299], 1);
+    ASSERT_TRUE(slots[1].error);
+    EXPECT_EQ(slots[1].error->code(), std::errc::message_size);
+    EXPECT_NE(std::string(slots[1].error->what()).find("1100"), std::string::npos);
+    EXPECT_EQ(slots[2].length, 240u);
+    EXPECT_EQ(buffers[2][0], 3);
+    EXPECT_EQ(sock->receive_batch(slots, 50ms), 0u);
+
+    const Bytes first(264, 0xa1), too_big(70000, 0xb2), last(264, 0xc3);
+    const std::array<std::span<const std::uint8_t>, 3> datagrams = {first, too_big, last};
+    std::vector<std::size_t> failed;
+    sock->send_broadcasts(datagrams, [&](std::size_t index, const std::system_error& e) {
+        failed.push_back(index);
+        EXPECT_EQ(e.code(), std::errc::message_size) << e.what();
+    });
+    EXPECT_EQ(failed, std::vector<std::size_t>{1});
+    const auto one = on_s0.receive();
+    const auto two = on_s0.receive();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->data, first);
+    EXPECT_EQ(two->data, last);
 }
 
 } // namespace

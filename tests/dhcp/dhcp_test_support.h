@@ -5,9 +5,11 @@
 #include "dhcp/Dhcp.h"
 #include "dhcp/dhcp_socket.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -124,6 +126,25 @@ public:
         return closed_;
     }
 
+    // Receives take every queued datagram at once (as a busy kernel queue hands them over), and
+    // `after_batch`, when set, runs on the serving thread before such a batch is returned.
+    void batch_receives(std::function<void()> after_batch = {}) {
+        std::lock_guard lock(mutex_);
+        batching_ = true;
+        after_batch_ = std::move(after_batch);
+    }
+
+    std::size_t largest_batch() const {
+        std::lock_guard lock(mutex_);
+        return largest_batch_;
+    }
+
+    // The send with this number (counting from 0) fails with ENOBUFS.
+    void fail_send(std::size_t ordinal) {
+        std::lock_guard lock(mutex_);
+        failing_send_ = ordinal;
+    }
+
 private:
     friend class FakeSocket;
     struct Item {
@@ -145,6 +166,11 @@ private:
     std::deque<Bytes> sent_;
     bool closed_ = false;
     bool held_ = false;
+    bool batching_ = false;
+    std::function<void()> after_batch_;
+    std::size_t largest_batch_ = 0;
+    std::size_t sends_ = 0;
+    std::optional<std::size_t> failing_send_;
 };
 
 class FakeSocket final : public DhcpSocket {
@@ -172,9 +198,53 @@ public:
         return item.datagram.size();
     }
 
+    std::size_t receive_batch(std::span<ReceiveSlot> slots, std::chrono::milliseconds timeout) override {
+        std::function<void()> after_batch;
+        std::size_t count = 0;
+        {
+            std::unique_lock lock(net_->mutex_);
+            if (!net_->batching_) {
+                lock.unlock();
+                return DhcpSocket::receive_batch(slots, timeout);
+            }
+            net_->cv_.wait(lock, [&] { return !net_->held_; });
+            if (!net_->cv_.wait_for(lock, timeout, [&] { return !net_->inbox_.empty(); }))
+                return 0;
+            // Like the kernel: a failure ends the batch, and is thrown only when it comes first.
+            while (count < slots.size() && !net_->inbox_.empty()) {
+                FakeNetwork::Item& item = net_->inbox_.front();
+                ReceiveSlot& slot = slots[count];
+                slot.error.reset();
+                slot.length = 0;
+                if (item.error && item.error != std::errc::message_size) {
+                    if (count > 0)
+                        break;
+                    const std::error_code error = item.error;
+                    net_->inbox_.pop_front();
+                    throw std::system_error(error, "receive");
+                }
+                if (item.error || item.datagram.size() > slot.buffer.size()) {
+                    slot.error = std::system_error(std::make_error_code(std::errc::message_size), "receive");
+                } else {
+                    std::copy(item.datagram.begin(), item.datagram.end(), slot.buffer.begin());
+                    slot.length = item.datagram.size();
+                }
+                net_->inbox_.pop_front();
+                ++count;
+            }
+            net_->largest_batch_ = std::max(net_->largest_batch_, count);
+            after_batch = net_->after_batch_;
+        }
+        if (after_batch)
+            after_batch();
+        return count;
+    }
+
     void send_broadcast(std::span<const std::uint8_t> datagram) override {
         {
             std::lock_guard lock(net_->mutex_);
+            if (net_->failing_send_ == net_->sends_++)
+                throw std::system_error(std::make_error_code(std::errc::no_buffer_space), "send");
             net_->sent_.emplace_back(datagram.begin(), datagram.end());
         }
         net_->cv_.notify_all();

@@ -1,0 +1,36 @@
+#include "dhcp/dhcp_socket.h"
+
+namespace zandrel {
+
+std::size_t DhcpSocket::receive_batch(std::span<ReceiveSlot> slots, std::chrono::milliseconds timeout) {
+    if (slots.empty())
+        return 0;
+    ReceiveSlot& slot = slots.front();
+    slot.length = 0;
+    slot.error.reset();
+    try {
+        const std::optional<std::size_t> length = receive(slot.buffer, timeout);
+        if (!length)
+            return 0;
+        slot.length = *length;
+    } catch (const std::system_error& e) {
+        // An oversized datagram costs only itself; any other failure is the caller's to handle.
+        if (e.code() != std::errc::message_size)
+            throw;
+        slot.error = e;
+    }
+    return 1;
+}
+
+void DhcpSocket::send_broadcasts(std::span<const std::span<const std::uint8_t>> datagrams,
+                                 const SendFailure& failed) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        try {
+            send_broadcast(datagrams[i]);
+        } catch (const std::system_error& e) {
+            failed(i, e);
+        }
+    }
+}
+
+} // namespace zandrel
