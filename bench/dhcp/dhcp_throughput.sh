@@ -15,7 +15,9 @@
 # built beside DHCP_SERVE) that gives its sockets an 8 MiB queue, for every server alike.
 #
 # usage: dhcp_throughput.sh DHCP_SERVE   (env: RATE=40000 SECONDS_PER_SERVER=6 SERVERS="ours dnsmasq kea"
-#                                         PRELOAD=path/dhcp_receive_buffer_preload.so)
+#                                         PRELOAD=path/dhcp_receive_buffer_preload.so
+#                                         BASELINE=another/dhcp_serve, measured as "baseline" when
+#                                         SERVERS names it, e.g. an earlier build of the engine)
 set -euo pipefail
 serve=${1:?usage: dhcp_throughput.sh DHCP_SERVE}
 preload=${PRELOAD-$(dirname "$serve")/dhcp_receive_buffer_preload.so}
@@ -66,8 +68,8 @@ make_namespaces() {
   ip netns exec "$cli" nft -f - <<'NFT'
 table ip zandrel_bench {
   chain prerouting {
-    type nat hook prerouting priority dstnat; policy accept;
-    ip daddr 255.255.255.255 udp dport 68 dnat to 10.77.0.2:67
+    type filter hook prerouting priority raw; policy accept;
+    ip daddr 255.255.255.255 udp dport 68 ip daddr set 10.77.0.2 udp dport set 67
   }
 }
 NFT
@@ -87,8 +89,10 @@ JSON
 
 start_server() { # name
   case $1 in
-  ours)
-    ip netns exec "$srv" "$serve" 10.77.0.1 255.255.0.0 3600 10.77.1.0-10.77.1.255 2>"$work/$1.err" &
+  ours | baseline)
+    local binary=$serve
+    [[ $1 == baseline ]] && binary=${BASELINE:?BASELINE=path/to/dhcp_serve is needed for the baseline}
+    ip netns exec "$srv" "$binary" 10.77.0.1 255.255.0.0 3600 10.77.1.0-10.77.1.255 2>"$work/$1.err" &
     ;;
   dnsmasq)
     ip netns exec "$srv" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --interface=zbs0 \
@@ -121,7 +125,11 @@ measure() { # name
     -l 10.77.0.2 10.77.0.1 >"$work/$1.out" 2>&1 || true
   local elapsed=$((SECONDS - t0))
   after=$(cpu_ticks "$server_pid")
+  if [[ -n ${SHOW_OUTPUT:-} ]]; then
+    for ns in "$srv" "$cli"; do echo "$ns:"; ip netns exec "$ns" grep Udp: /proc/net/snmp; done >&2
+  fi
   stop_server
+  [[ -z ${SHOW_OUTPUT:-} ]] || cat "$work/$1.out" "$work/$1.err" >&2
   drop_namespaces
   awk -v name="$1" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v period="$period" '
     /Statistics for: DISCOVER-OFFER/ { section = "do" }
@@ -156,10 +164,13 @@ for line in "${results[@]}"; do
 done
 printf '%s\n' "${results[@]}" | awk '
   $1 == "ours" { rate = $2; cpu = $8; delay = $5 + $6; found = 1; next }
+  $1 == "baseline" { base_rate = $2; base_cpu = $8; next }
   { if ($2 > best_rate) { best_rate = $2; best = $1 }
     if (best_cpu == "" || $8 < best_cpu) { best_cpu = $8; cpu_peer = $1 }
     if (min_delay == "" || $5 + $6 < min_delay) min_delay = $5 + $6 }
   END {
+    if (found && base_rate > 0 && base_cpu > 0)
+      printf "ours / baseline: exchange rate %.2fx, CPU per exchange %.2f\n", rate / base_rate, cpu / base_cpu
     if (!found || best_rate == 0) exit
     printf "ours / best peer (%s) exchange rate: %.2fx (target >= 1.2x)\n", best, rate / best_rate
     if (best_cpu > 0) printf "ours / best peer (%s) CPU per exchange: %.2f (target <= 0.33)\n", cpu_peer, cpu / best_cpu
