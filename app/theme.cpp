@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QHash>
-#include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <stdexcept>
 
@@ -41,23 +40,37 @@ QHash<QString, QString> read_colours(const QString& theme) {
     return colours;
 }
 
+// The characters of a colour name in the sheet template: what "[a-z_]+" matched before.
+bool is_name_character(QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('_');
+}
+
 } // namespace
 
 QString theme_style_sheet(const QString& theme) {
     const QHash<QString, QString> colours = read_colours(theme);
     const QString sheet = QString::fromUtf8(read_resource(SHEET_TEMPLATE));
-    static const QRegularExpression placeholder(QStringLiteral("\\{\\{([a-z_]+)\\}\\}"));
+    // A plain scan for "{{name}}" rather than a regular expression: compiling one at start-up costs more
+    // time and memory than the whole substitution.
+    const QLatin1String open("{{"), close("}}");
     QString result;
+    result.reserve(sheet.size());
     qsizetype copied = 0;
-    for (auto it = placeholder.globalMatch(sheet); it.hasNext();) {
-        QRegularExpressionMatch match = it.next();
-        auto colour = colours.find(match.captured(1));
+    for (qsizetype start = sheet.indexOf(open); start >= 0; start = sheet.indexOf(open, start + 1)) {
+        const qsizetype name_start = start + open.size();
+        qsizetype name_end = name_start;
+        while (name_end < sheet.size() && is_name_character(sheet[name_end]))
+            ++name_end;
+        if (name_end == name_start || !QStringView(sheet).mid(name_end).startsWith(close))
+            continue; // braces that are not a placeholder stay as written
+        const QString name = sheet.mid(name_start, name_end - name_start);
+        auto colour = colours.find(name);
         if (colour == colours.end())
-            throw std::runtime_error("theme " + theme.toStdString() + " has no colour " +
-                                     match.captured(1).toStdString());
-        result += QStringView(sheet).mid(copied, match.capturedStart() - copied);
+            throw std::runtime_error("theme " + theme.toStdString() + " has no colour " + name.toStdString());
+        result += QStringView(sheet).mid(copied, start - copied);
         result += *colour;
-        copied = match.capturedEnd();
+        copied = name_end + close.size();
+        start = copied - 1;
     }
     result += QStringView(sheet).mid(copied);
     return result;
