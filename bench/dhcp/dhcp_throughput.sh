@@ -12,9 +12,12 @@
 # perfdhcp reads its answers from one thread through the default receive queue (about 200
 # datagrams), which overflows whenever that thread is not scheduled for a moment; those drops would
 # be charged to the server. So perfdhcp runs with a preloaded library (PRELOAD, by default the one
-# built beside DHCP_SERVE) that gives its sockets an 8 MiB queue, for every server alike.
+# built beside DHCP_SERVE) that gives its sockets an 8 MiB queue, for every server alike. Each
+# server keeps the receive queue it asks for itself. The table shows where datagrams were lost:
+# "srv q" and "gen q" count the receive-queue overflows in the server's and in perfdhcp's namespace.
 #
 # usage: dhcp_throughput.sh DHCP_SERVE   (env: RATE=40000 SECONDS_PER_SERVER=6 SERVERS="ours dnsmasq kea"
+#                                         ROUNDS=1: the servers are measured in turn this many times
 #                                         PRELOAD=path/dhcp_receive_buffer_preload.so
 #                                         BASELINE=another/dhcp_serve, measured as "baseline" when
 #                                         SERVERS names it, e.g. an earlier build of the engine)
@@ -25,6 +28,7 @@ preload=${PRELOAD-$(dirname "$serve")/dhcp_receive_buffer_preload.so}
 rate=${RATE:-40000}
 period=${SECONDS_PER_SERVER:-6}
 servers=${SERVERS:-ours dnsmasq kea}
+rounds=${ROUNDS:-1}
 ((EUID == 0)) || { echo "needs root for network namespaces" >&2; exit 1; }
 for tool in perfdhcp dnsmasq kea-dhcp4 nft ip; do
   command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/bench-dhcp-throughput.sh installs it)" >&2; exit 1; }
@@ -110,11 +114,16 @@ start_server() { # name
   kill -0 "$server_pid" 2>/dev/null || { echo "$1 did not start:"; cat "$work/$1.err"; return 1; }
 }
 
+receive_overflows() { # namespace: UDP datagrams lost to a full receive queue there
+  ip netns exec "$1" awk '/^Udp:/ { if (!n++) for (i = 2; i <= NF; ++i) col[$i] = i; else print $col["RcvbufErrors"] }' /proc/net/snmp
+}
+
 cpu_ticks() { # pid: user+system clock ticks so far
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
 # Prints: name rate do_drops% ra_drops% do_avg_ms ra_avg_ms exchanges cpu_us_per_exchange cpu_share%
+#         server_queue_overflows generator_queue_overflows
 measure() { # name
   make_namespaces
   start_server "$1"
@@ -125,13 +134,13 @@ measure() { # name
     -l 10.77.0.2 10.77.0.1 >"$work/$1.out" 2>&1 || true
   local elapsed=$((SECONDS - t0))
   after=$(cpu_ticks "$server_pid")
-  if [[ -n ${SHOW_OUTPUT:-} ]]; then
-    for ns in "$srv" "$cli"; do echo "$ns:"; ip netns exec "$ns" grep Udp: /proc/net/snmp; done >&2
-  fi
+  local server_overflows client_overflows
+  server_overflows=$(receive_overflows "$srv")
+  client_overflows=$(receive_overflows "$cli")
   stop_server
   [[ -z ${SHOW_OUTPUT:-} ]] || cat "$work/$1.out" "$work/$1.err" >&2
   drop_namespaces
-  awk -v name="$1" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v period="$period" '
+  awk -v name="$1" -v ticks=$((after - before)) -v srvq="$server_overflows" -v genq="$client_overflows" -v hz="$(getconf CLK_TCK)" -v period="$period" '
     /Statistics for: DISCOVER-OFFER/ { section = "do" }
     /Statistics for: REQUEST-ACK/    { section = "ra" }
     /drops ratio:/ { sub(/%.*/, "", $3); drops[section] = $3 }
@@ -141,8 +150,8 @@ measure() { # name
     END {
       exchanges = received["ra"] + 0
       cpu = ticks / hz
-      printf "%s %s %s %s %s %s %d %.2f %.0f\n", name, rate, drops["do"], drops["ra"], avg["do"], avg["ra"],
-        exchanges, exchanges ? cpu * 1e6 / exchanges : 0, 100 * cpu / period
+      printf "%s %s %s %s %s %s %d %.2f %.0f %d %d\n", name, rate, drops["do"], drops["ra"], avg["do"], avg["ra"],
+        exchanges, exchanges ? cpu * 1e6 / exchanges : 0, 100 * cpu / period, srvq, genq
     }' "$work/$1.out"
 }
 
@@ -151,28 +160,46 @@ queue="system default"
 echo "perfdhcp: -g single -R 200 -r $rate -p $period, pool 10.77.1.0-10.77.1.255, relay 10.77.0.2 -> 10.77.0.1," \
   "receive queue $queue"
 results=()
-for name in $servers; do
+for _ in $(seq "$rounds"); do for name in $servers; do
   line=$(measure "$name") || { echo "$name: failed"; sed 's/^/  /' "$work/$name.out" 2>/dev/null; continue; }
   results+=("$line")
-done
+done; done
 
-printf '%-8s %12s %9s %9s %11s %11s %10s %12s %8s\n' server "exch/s" "DO drop%" "RA drop%" "DO avg ms" \
-  "RA avg ms" exchanges "CPU us/exch" "CPU %"
+printf '%-8s %12s %9s %9s %11s %11s %10s %12s %8s %8s %8s\n' server "exch/s" "DO drop%" "RA drop%" "DO avg ms" \
+  "RA avg ms" exchanges "CPU us/exch" "CPU %" "srv q" "gen q"
 for line in "${results[@]}"; do
   # shellcheck disable=SC2086
-  printf '%-8s %12s %9s %9s %11s %11s %10s %12s %8s\n' $line
+  printf '%-8s %12s %9s %9s %11s %11s %10s %12s %8s %8s %8s\n' $line
 done
+# Per server the median of its rounds (the machine is shared, so single runs are noisy); ratios
+# compare medians.
 printf '%s\n' "${results[@]}" | awk '
-  $1 == "ours" { rate = $2; cpu = $8; delay = $5 + $6; found = 1; next }
-  $1 == "baseline" { base_rate = $2; base_cpu = $8; next }
-  { if ($2 > best_rate) { best_rate = $2; best = $1 }
-    if (best_cpu == "" || $8 < best_cpu) { best_cpu = $8; cpu_peer = $1 }
-    if (min_delay == "" || $5 + $6 < min_delay) min_delay = $5 + $6 }
+  function median(list,    n, v, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  { if (!($1 in rates)) order[++names] = $1
+    rates[$1] = rates[$1] " " $2; cpus[$1] = cpus[$1] " " $8; delays[$1] = delays[$1] " " ($5 + $6)
+    drops[$1] = drops[$1] " " ($3 > $4 ? $3 : $4); rounds[$1]++ }
   END {
-    if (found && base_rate > 0 && base_cpu > 0)
-      printf "ours / baseline: exchange rate %.2fx, CPU per exchange %.2f\n", rate / base_rate, cpu / base_cpu
-    if (!found || best_rate == 0) exit
-    printf "ours / best peer (%s) exchange rate: %.2fx (target >= 1.2x)\n", best, rate / best_rate
-    if (best_cpu > 0) printf "ours / best peer (%s) CPU per exchange: %.2f (target <= 0.33)\n", cpu_peer, cpu / best_cpu
-    printf "ours DO+RA average delay %.3f ms, lowest peer %.3f ms\n", delay, min_delay
+    printf "medians over rounds:\n%-8s %7s %12s %12s %15s %16s\n", "server", "rounds", "exch/s", "CPU us/exch", "DO+RA avg ms", "worst drop %"
+    for (k = 1; k <= names; ++k) {
+      n = order[k]; rate[n] = median(rates[n]); cpu[n] = median(cpus[n]); delay[n] = median(delays[n])
+      worst = 0; split(drops[n], d, " "); for (i in d) if (d[i] + 0 > worst) worst = d[i] + 0
+      printf "%-8s %7d %12.0f %12.2f %15.3f %16.3f\n", n, rounds[n], rate[n], cpu[n], delay[n], worst
+    }
+    if (!("ours" in rate)) exit
+    if (("baseline" in rate) && rate["baseline"] > 0 && cpu["baseline"] > 0)
+      printf "ours / baseline: exchange rate %.2fx, CPU per exchange %.2f\n", rate["ours"] / rate["baseline"], cpu["ours"] / cpu["baseline"]
+    for (n in rate) {
+      if (n == "ours" || n == "baseline") continue
+      if (rate[n] > best_rate) { best_rate = rate[n]; best = n }
+      if (best_cpu == "" || cpu[n] < best_cpu) { best_cpu = cpu[n]; cpu_peer = n }
+      if (min_delay == "" || delay[n] < min_delay) min_delay = delay[n]
+    }
+    if (best_rate == 0) exit
+    printf "ours / best peer (%s) exchange rate: %.2fx (target >= 1.2x)\n", best, rate["ours"] / best_rate
+    if (best_cpu > 0) printf "ours / best peer (%s) CPU per exchange: %.2f (target <= 0.33)\n", cpu_peer, cpu["ours"] / best_cpu
+    printf "ours DO+RA average delay %.3f ms, lowest peer %.3f ms\n", delay["ours"], min_delay
   }'
