@@ -92,17 +92,18 @@ char* append_utf8(char* out, const QString& text) {
 }
 
 // Output buffer written through a raw pointer: the codec emits one byte at a time, and QByteArray's
-// append checks sharing and capacity on every call.
+// append (or even its non-const data()) checks sharing and capacity on every call. The array is sized
+// ahead and only touched again when it has to grow.
 class ByteSink {
 public:
-    explicit ByteSink(qsizetype expected) { bytes_.resize(std::max<qsizetype>(expected, 64)); }
+    explicit ByteSink(qsizetype expected) { grow_to(std::max<qsizetype>(expected, 64)); }
 
     char* reserve(qsizetype count) {
-        if (length_ + count > bytes_.size())
-            bytes_.resize(std::max(bytes_.size() * 2, length_ + count));
-        return bytes_.data() + length_;
+        if (count > capacity_ - length_)
+            grow_to(std::max(capacity_ * 2, length_ + count));
+        return data_ + length_;
     }
-    void commit(char* end) { length_ = end - bytes_.data(); }
+    void commit(char* end) { length_ = end - data_; }
     void put(char byte) { *reserve(1) = byte, ++length_; }
     void put_le(std::uint64_t value, int count) {
         char* at = reserve(count);
@@ -111,20 +112,30 @@ public:
         length_ += count;
     }
     qsizetype size() const { return length_; }
-    char& operator[](qsizetype at) { return bytes_.data()[at]; }
+    char& operator[](qsizetype at) { return data_[at]; }
 
     // Takes out 'count' bytes at 'at', moving the rest down.
     void erase(qsizetype at, qsizetype count) {
-        std::memmove(bytes_.data() + at, bytes_.data() + at + count, std::size_t(length_ - at - count));
+        std::memmove(data_ + at, data_ + at + count, std::size_t(length_ - at - count));
         length_ -= count;
     }
     QByteArray take() {
         bytes_.truncate(length_);
+        data_ = nullptr;
+        capacity_ = length_ = 0;
         return std::move(bytes_);
     }
 
 private:
+    void grow_to(qsizetype capacity) {
+        bytes_.resize(capacity);
+        data_ = bytes_.data();
+        capacity_ = capacity;
+    }
+
     QByteArray bytes_;
+    char* data_ = nullptr;
+    qsizetype capacity_ = 0;
     qsizetype length_ = 0;
 };
 
@@ -292,6 +303,10 @@ std::string hex_byte(std::uint8_t b) {
 // A list while it is on the stack. Lists can never be recalled, so the reader keeps only what decides
 // whether the list can become a row (four texts) or the result (rows only), not its full nesting.
 struct ListValue {
+    // User-provided, so that emplace_back() does not zero the whole value with a string instruction
+    // before the members are set: a list is opened for every row.
+    ListValue() noexcept {}
+
     std::array<QString, COLUMNS> texts; // the items while all of them are texts and there are at most four
     qsizetype size = 0;
     bool all_texts = true;
