@@ -130,7 +130,7 @@ measure() { # name
   local before after
   before=$(cpu_ticks "$server_pid")
   local t0=$SECONDS
-  ip netns exec "$cli" env ${preload:+LD_PRELOAD="$preload"} timeout $((period + 30)) perfdhcp -4 -g single -R 200 -r "$rate" -p "$period" \
+  ip netns exec "$cli" env ${preload:+LD_PRELOAD="$preload"} timeout $((period + 30)) perfdhcp -4 -g single -R 200 -r "$rate" -p "$period" -W 200000 \
     -l 10.77.0.2 10.77.0.1 >"$work/$1.out" 2>&1 || true
   local elapsed=$((SECONDS - t0))
   after=$(cpu_ticks "$server_pid")
@@ -157,7 +157,7 @@ measure() { # name
 
 queue="system default"
 [[ -n $preload ]] && queue="8 MiB via $(basename "$preload")"
-echo "perfdhcp: -g single -R 200 -r $rate -p $period, pool 10.77.1.0-10.77.1.255, relay 10.77.0.2 -> 10.77.0.1," \
+echo "perfdhcp: -g single -R 200 -r $rate -p $period -W 200000, pool 10.77.1.0-10.77.1.255, relay 10.77.0.2 -> 10.77.0.1," \
   "receive queue $queue"
 results=()
 for _ in $(seq "$rounds"); do for name in $servers; do

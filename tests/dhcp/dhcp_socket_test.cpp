@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -274,6 +276,18 @@ TEST_F(DhcpServerSockets, RequestsQueuedTogetherAreAllAnsweredInOrderEachOnItsOw
         }
         on_s0.broadcast(make_request(1, client(0x020000000100 + i, 0x4001 + i)));
     }
+    // What a client that reads the adapter's frames (as DHCP clients without an address do) sees:
+    // on a virtual link, answers merged for the kernel to cut apart later would arrive as one frame.
+    int frames = -1;
+    in_client_ns([&] {
+        frames = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+        sockaddr_ll on_c0{};
+        on_c0.sll_family = AF_PACKET;
+        on_c0.sll_protocol = htons(ETH_P_IP);
+        on_c0.sll_ifindex = static_cast<int>(if_nametoindex("c0"));
+        ASSERT_EQ(bind(frames, reinterpret_cast<sockaddr*>(&on_c0), sizeof on_c0), 0) << std::strerror(errno);
+    });
+    ASSERT_GE(frames, 0);
     testing::internal::CaptureStderr();
     server.start();
     for (std::uint32_t i = 0; i < COUNT; ++i) {
@@ -287,6 +301,24 @@ TEST_F(DhcpServerSockets, RequestsQueuedTogetherAreAllAnsweredInOrderEachOnItsOw
     server.stop();
     EXPECT_FALSE(on_s0.receive(200ms));
     EXPECT_EQ(lines_of_text(testing::internal::GetCapturedStderr()), 1u);
+
+    std::uint32_t answers = 0;
+    std::array<std::uint8_t, 65536> frame;
+    sockaddr_ll from{};
+    for (socklen_t from_len = sizeof from;; from_len = sizeof from) {
+        const ssize_t n =
+            recvfrom(frames, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0)
+            break;
+        const std::size_t header = (frame[0] & 0x0f) * 4u;
+        if (from.sll_pkttype == PACKET_OUTGOING || frame[9] != IPPROTO_UDP ||
+            static_cast<std::size_t>(n) < header + 8 || get_be(&frame[header], 2) != 67)
+            continue;
+        ++answers;
+        EXPECT_EQ(n, 20 + 8 + 264) << "answers left merged in one frame";
+    }
+    close(frames);
+    EXPECT_EQ(answers, COUNT);
 }
 
 // The platform socket on its own: what a batch receive hands over, and a send batch in which one
