@@ -1,5 +1,8 @@
 // Start-up benchmark: time from process start to the main window's first paint and the peak resident
-// memory, for the program's start-up and for a bare QMainWindow program, alternating runs in one go.
+// memory, for the program's start-up and for a bare QMainWindow program, in rounds that run each program
+// once (in turns, so that none always runs first), all in one go. The targets compare with the bare
+// window. A third program, the bare window showing one line of text, is measured alongside for
+// information only: the bare window sets up no fonts before its first paint.
 // Runs offscreen always, and on the X display too when DISPLAY is set (run it under xvfb-run for that).
 // usage: startup [RUNS]   (working directory: a folder of its own holding logo.svg and check.png is made)
 
@@ -82,11 +85,16 @@ double median(std::vector<double> values) {
 
 } // namespace
 
+struct Program {
+    const char* label;
+    std::string path;
+    std::vector<double> milliseconds;
+    std::vector<double> peak_rss_kib;
+};
+
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const auto here = std::filesystem::canonical("/proc/self/exe").parent_path();
-    const std::string zandrel = (here / "bench_startup_probe").string();
-    const std::string bare = (here / "bench_startup_bare").string();
 
     // The program reads its images from the working directory; give it both, and no state files.
     char pattern[] = "/tmp/zandrel-bench-XXXXXX";
@@ -106,25 +114,38 @@ int main(int argc, char** argv) {
     std::printf("%-10s %-8s %12s %12s %14s\n", "platform", "program", "median ms", "min ms", "peak RSS KiB");
     bool within = true;
     for (const auto& platform : platforms) {
-        run_once(zandrel, platform); // warm the file cache for both
-        run_once(bare, platform);
-        std::vector<double> zandrel_ms, bare_ms, zandrel_rss, bare_rss;
+        std::vector<Program> programs{{"zandrel", (here / "bench_startup_probe").string(), {}, {}},
+                                      {"bare", (here / "bench_startup_bare").string(), {}, {}},
+                                      {"text", (here / "bench_startup_text").string(), {}, {}}};
+        for (const Program& program : programs)
+            run_once(program.path, platform); // warm the file cache for each
+        // Same-round ratios: both runs of a round see much the same load on a shared machine.
+        std::vector<double> round_time_ratio, round_text_ratio;
         for (int i = 0; i < runs; ++i) {
-            Run z = run_once(zandrel, platform);
-            Run b = run_once(bare, platform);
-            zandrel_ms.push_back(z.milliseconds);
-            bare_ms.push_back(b.milliseconds);
-            zandrel_rss.push_back(static_cast<double>(z.peak_rss_kib));
-            bare_rss.push_back(static_cast<double>(b.peak_rss_kib));
+            for (std::size_t k = 0; k < programs.size(); ++k) {
+                Program& program = programs[(k + std::size_t(i)) % programs.size()];
+                const Run run = run_once(program.path, platform);
+                program.milliseconds.push_back(run.milliseconds);
+                program.peak_rss_kib.push_back(static_cast<double>(run.peak_rss_kib));
+            }
+            round_time_ratio.push_back(programs[0].milliseconds.back() / programs[1].milliseconds.back());
+            round_text_ratio.push_back(programs[0].milliseconds.back() / programs[2].milliseconds.back());
         }
-        const double time_ratio = median(zandrel_ms) / median(bare_ms);
-        const double rss_ratio = median(zandrel_rss) / median(bare_rss);
-        std::printf("%-10s %-8s %12.1f %12.1f %14.0f\n", platform.c_str(), "zandrel", median(zandrel_ms),
-                    *std::min_element(zandrel_ms.begin(), zandrel_ms.end()), median(zandrel_rss));
-        std::printf("%-10s %-8s %12.1f %12.1f %14.0f\n", platform.c_str(), "bare", median(bare_ms),
-                    *std::min_element(bare_ms.begin(), bare_ms.end()), median(bare_rss));
-        std::printf("%-10s ratio    time %.2fx (target <= 1.5x), peak RSS %.2fx (target <= 1.3x)\n",
-                    platform.c_str(), time_ratio, rss_ratio);
+        for (const Program& program : programs)
+            std::printf("%-10s %-8s %12.1f %12.1f %14.0f\n", platform.c_str(), program.label,
+                        median(program.milliseconds),
+                        *std::min_element(program.milliseconds.begin(), program.milliseconds.end()),
+                        median(program.peak_rss_kib));
+        const Program &zandrel = programs[0], &bare = programs[1], &text = programs[2];
+        const double time_ratio = median(zandrel.milliseconds) / median(bare.milliseconds);
+        const double rss_ratio = median(zandrel.peak_rss_kib) / median(bare.peak_rss_kib);
+        std::printf("%-10s ratio    time %.2fx (target <= 1.5x), peak RSS %.2fx (target <= 1.3x); "
+                    "same-round time ratio %.2fx\n",
+                    platform.c_str(), time_ratio, rss_ratio, median(round_time_ratio));
+        std::printf("%-10s info     against the bare window with one line of text: time %.2fx "
+                    "(same-round %.2fx), peak RSS %.2fx\n",
+                    platform.c_str(), median(zandrel.milliseconds) / median(text.milliseconds),
+                    median(round_text_ratio), median(zandrel.peak_rss_kib) / median(text.peak_rss_kib));
         within = within && time_ratio <= 1.5 && rss_ratio <= 1.3;
     }
     std::filesystem::current_path("/");
