@@ -332,10 +332,11 @@ struct ListValue {
             drop_rows();
             return;
         }
-        QStringList row;
-        row.reserve(COLUMNS);
+        // Sized once and filled through one pointer: four appends would each check room and sharing.
+        QStringList row(COLUMNS);
+        QString* slot = row.data();
         for (QString& text : list.texts)
-            row.append(std::move(text));
+            *slot++ = std::move(text);
         rows.append(std::move(row));
     }
 
