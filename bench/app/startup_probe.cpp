@@ -3,34 +3,10 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
-
-#include <QApplication>
-#include <QEvent>
-#include <QTimer>
-#include <cstdio>
-
-namespace {
-
-class FirstPaint : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            std::fputs("painted\n", stdout);
-            std::fflush(stdout);
-            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool seen_ = false;
-};
-
-} // namespace
+#include "bench/app/first_paint.h"
 
 int main(int argc, char** argv) {
-    FirstPaint first_paint;
+    zandrel_bench::FirstPaint first_paint;
     return zandrel::run_application(argc, argv,
                                     [&](MainWindow& window) { window.installEventFilter(&first_paint); });
 }
