@@ -52,4 +52,23 @@ Status close_key(Key key);
 // A one-line description of a status, for diagnostics.
 std::string describe_status(Status status);
 
+// The words for the statuses that every backend without a system message table shares; such a
+// backend names its own statuses and leaves the rest to this.
+inline std::string describe_common_status(Status status) {
+    switch (status) {
+    case STATUS_SUCCESS:
+        return "success";
+    case STATUS_FILE_NOT_FOUND:
+        return "the key or value does not exist";
+    case STATUS_ACCESS_DENIED:
+        return "access denied";
+    case STATUS_INVALID_HANDLE:
+        return "invalid key handle";
+    case STATUS_NO_MORE_ITEMS:
+        return "no more sub-keys";
+    default:
+        return "registry error " + std::to_string(status);
+    }
+}
+
 } // namespace zandrel::registry

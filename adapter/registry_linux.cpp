@@ -220,22 +220,9 @@ Status close_key(Key key) {
 }
 
 std::string describe_status(Status status) {
-    switch (status) {
-    case STATUS_SUCCESS:
-        return "success";
-    case STATUS_FILE_NOT_FOUND:
-        return "the key or value does not exist";
-    case STATUS_ACCESS_DENIED:
-        return "access denied";
-    case STATUS_INVALID_HANDLE:
-        return "invalid key handle";
-    case STATUS_GENERAL_FAILURE:
+    if (status == STATUS_GENERAL_FAILURE)
         return "the kernel's network state could not be read";
-    case STATUS_NO_MORE_ITEMS:
-        return "no more sub-keys";
-    default:
-        return "registry error " + std::to_string(status);
-    }
+    return describe_common_status(status);
 }
 
 } // namespace zandrel::registry
