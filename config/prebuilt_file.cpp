@@ -3,12 +3,12 @@
 #include "adapter/state_file.h"
 
 #include <QFile>
-#include <filesystem>
-#include <string_view>
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -641,12 +641,13 @@ PrebuiltAddresses load_prebuilt_addresses(const QString& path) {
     try {
         content = zandrel::state_file::read_state_file(to_path(path));
     } catch (const std::filesystem::filesystem_error& error) {
-        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) + " cannot be read: " +
-                                    error.what() + ".");
+        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
+                                    " cannot be read: " + error.what() + ".");
     }
     if (!content)
         return {};
-    const QByteArray bytes = QByteArray::fromRawData(content->data(), static_cast<qsizetype>(content->size()));
+    const QByteArray bytes =
+        QByteArray::fromRawData(content->data(), static_cast<qsizetype>(content->size()));
     try {
         return Decoder(bytes).decode();
     } catch (const Damage& damage) {
