@@ -49,8 +49,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.zandrel.de/zandrel/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# udhcpc: DHCP on the adapter; pkexec: the elevated restart; libcap2-bin and passwd: postinst.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udhcpc, pkexec, libcap2-bin, passwd")
+# udhcpc: DHCP on the adapter; pkexec: the elevated restart; libqt6svg6: the plugins that load the
+# SVG icon (loaded at run time, so dpkg-shlibdeps cannot see them); libcap2-bin and passwd: postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udhcpc, pkexec, libqt6svg6, libcap2-bin, passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 include(CPack)
