@@ -71,7 +71,15 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         return 1;
     }
 
-    QApplication application(argc, argv);
+    // Qt keeps pointers into these words for the whole run.
+    std::vector<std::string> words = startup::words_for_qt(std::vector<std::string>(argv, argv + argc));
+    std::vector<char*> qt_argv;
+    for (auto& word : words)
+        qt_argv.push_back(word.data());
+    qt_argv.push_back(nullptr);
+    int qt_argc = static_cast<int>(words.size());
+
+    QApplication application(qt_argc, qt_argv.data());
     MainWindow window;
     window.show();
     try {

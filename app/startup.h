@@ -36,6 +36,11 @@ void enter_working_folder();
 // Prepares an instance that the elevated restart started for reaching the user's display.
 void prepare_elevated_instance();
 
+// The words to give Qt. A process that runs with more rights than its caller (the installed program's
+// file capabilities on Linux) drops the caller's Qt options and variables that load code or read files,
+// as the elevated restart does; any other process keeps its command line as it is.
+std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line);
+
 // Closes a launcher splash screen, if the program was started with one. Without one it does nothing.
 void close_splash_screen();
 

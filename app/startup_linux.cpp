@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -275,6 +276,19 @@ void prepare_elevated_instance() {
         if (access(authority.c_str(), R_OK) == 0)
             setenv("XAUTHORITY", authority.c_str(), 1);
     }
+}
+
+std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line) {
+    // AT_SECURE: the kernel gave this process rights its caller lacks (file capabilities). The dynamic
+    // loader already ignores LD_PRELOAD and the like; Qt's own ways of loading code must go too.
+    if (getauxval(AT_SECURE) == 0)
+        return command_line;
+    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH"})
+        unsetenv(name);
+    std::vector<std::string> words = linux_detail::filter_restart_words(command_line);
+    if (words.empty() || command_line.empty() || words.front() != command_line.front())
+        words.insert(words.begin(), "zandrel");
+    return words;
 }
 
 void close_splash_screen() {

@@ -148,6 +148,11 @@ void enter_working_folder() {
 
 void prepare_elevated_instance() {}
 
+std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line) {
+    // The elevated instance was started by the shell on the administrator's consent.
+    return command_line;
+}
+
 void close_splash_screen() {
     // The program is started directly, never through a launcher that shows a splash screen.
 }

@@ -175,10 +175,27 @@ in_display timeout 10 xdotool search --sync --onlyvisible --name '^Zandrel$' >/d
 [[ ! -e $work/pkexec-ran ]] || fail "pkexec was started: $(cat "$work/pkexec-ran")"
 kill -0 "$program_pid" || fail "the program ended"
 
-# --- Remove everything ------------------------------------------------------------------------------
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
+
+# --- The capabilities do not carry the caller's plugin folders --------------------------------------
+# With the capabilities, Qt's options and variables that load code are dropped: Qt's plugin log must
+# not mention the folders the caller named.
+mkdir -p "$work/plugins-option" "$work/plugins-variable"
+ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --init-groups -- \
+    "${user_env[@]}" QT_DEBUG_PLUGINS=1 QT_PLUGIN_PATH="$work/plugins-variable" \
+    /bin/sh -c "cd && exec $program -platformpluginpath '$work/plugins-option'" >"$work/plugins.log" 2>&1 &
+program_pid=$!
+in_display timeout 30 xdotool search --sync --onlyvisible --name '^Zandrel v1\.7\.1$' >/dev/null ||
+    fail "no window appeared: $(cat "$work/plugins.log")"
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+program_pid=
+grep -q factoryloader "$work/plugins.log" || fail "Qt wrote no plugin log"
+! grep -q "$work/plugins-" "$work/plugins.log" || fail "Qt looked into the caller's plugin folders"
+
+# --- Remove everything ------------------------------------------------------------------------------
 apt-get purge -y -q -o DPkg::Lock::Timeout=600 zandrel >/dev/null
 installed=
 if dpkg-query -W -f='${db:Status-Status}\n' zandrel 2>/dev/null | grep -qv '^not-installed$'; then
