@@ -8,8 +8,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZANDREL_PACKAGE_BUILD:-${ZANDREL_BUILD_ROOT:-$root/build}/package}
 
 bash "$root/scripts/install-deps.sh" build package
+# The polkit action and the program's own idea of where it is installed both need the /usr prefix.
 if [[ -f $build/CMakeCache.txt ]]; then
-    cmake -S "$root" -B "$build" >/dev/null
+    cmake -S "$root" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
         -DZANDREL_BUILD_TESTS=OFF -DZANDREL_BUILD_BENCH=OFF >/dev/null
