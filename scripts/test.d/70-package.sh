@@ -146,6 +146,9 @@ cap_eff=$((16#$(awk '/^CapEff:/ {print $2}' "$status")))
 [[ $(readlink "/proc/$program_pid/cwd") == "$data" ]] ||
     fail "works in $(readlink "/proc/$program_pid/cwd"), not $data"
 [[ $(stat -c %a "$data") == 700 ]] || fail "data folder is $(stat -c %a "$data"), not 700"
+# The data folder holds no images: the window icon comes from the installed copy.
+[[ ! -e $data/logo.svg ]] || fail "logo.svg in the data folder"
+in_display xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (' || fail "the window has no icon"
 
 # --- "IP-Konfiguration setzen" --------------------------------------------------------------------
 # The keyboard starts on the drop-down of prebuilt addresses; the address, mask and gateway fields and
