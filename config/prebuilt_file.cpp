@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -654,6 +655,11 @@ PrebuiltAddresses load_prebuilt_addresses(const QString& path) {
         throw PrebuiltFileReadError("The prebuilt address file " + describe(path) + " is damaged at byte " +
                                         std::to_string(damage.offset) + ": " + damage.reason + ".",
                                     damage.offset);
+    } catch (const std::bad_alloc&) {
+        // A file within the size limit can still open millions of lists; the user hears of it as of
+        // any other unreadable file instead of the program ending.
+        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
+                                    " holds more than this computer's memory can take.");
     }
 }
 
