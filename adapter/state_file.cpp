@@ -180,15 +180,20 @@ std::string create_temporary(int folder, const std::string& name, const struct s
 
 unsigned long requesting_user() {
     const uid_t self = ::geteuid();
-    const char* text = std::getenv("PKEXEC_UID");
-    if (self != 0 || !text || !*text)
+    if (self != 0)
         return self;
-    unsigned long uid = 0;
-    const char* end = text + std::strlen(text);
-    auto [stop, error] = std::from_chars(text, end, uid);
-    if (error != std::errc{} || stop != end)
-        return self;
-    return uid;
+    // pkexec and sudo name the user who asked; root cannot be fooled by its own environment.
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+        const char* text = std::getenv(name);
+        if (!text || !*text)
+            continue;
+        unsigned long uid = 0;
+        const char* end = text + std::strlen(text);
+        auto [stop, error] = std::from_chars(text, end, uid);
+        if (error == std::errc{} && stop == end)
+            return uid;
+    }
+    return self;
 }
 
 std::optional<std::string> read_state_file(const fs::path& file, std::uint64_t max_size) {

@@ -35,8 +35,8 @@ void replace_state_file(const std::filesystem::path& file, std::string_view cont
 // read_state_file but has no size limit. Used to keep a damaged file aside before it is replaced.
 void copy_state_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The user whose files these are: the caller of pkexec for an instance that pkexec started as root
-// (PKEXEC_UID), otherwise this process's own user. Files are accepted when this user or the process's
+// The user whose files these are: for a root process the user who asked pkexec (PKEXEC_UID) or sudo
+// (SUDO_UID) for it, otherwise this process's own user. Files are accepted when this user or the process's
 // own user owns them.
 unsigned long requesting_user();
 
