@@ -1,6 +1,7 @@
 #include "adapter/network_helper.h"
 
 #include "adapter/registry.h"
+#include "adapter/state_file.h"
 #include "adapter/wmi.h"
 
 #include <cerrno>
@@ -20,42 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_file_error(const char* what, const fs::path& file, int error) {
-    throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
-}
-
+// Both files are replaced atomically and never through a link (see state_file.h); the loaders refuse
+// anything but a small regular file of the user's own.
 void store_text(const char* file_name, const std::string& text) {
-    const fs::path file(file_name);
-    // An existing folder of that name must be an error, not a silently failed open.
-    std::error_code ec;
-    if (fs::is_directory(file, ec))
-        throw_file_error("cannot write state file", file, EISDIR);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out.is_open())
-        throw_file_error("cannot create state file", file, errno ? errno : EIO);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (out.fail())
-        throw_file_error("cannot write state file", file, EIO);
+    state_file::replace_state_file(fs::path(file_name), text);
 }
 
 std::optional<std::string> load_text(const char* file_name, std::size_t min_length) {
-    const fs::path file(file_name);
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (status.type() == fs::file_type::not_found)
-        return std::nullopt;
-    if (ec)
-        throw fs::filesystem_error("cannot inspect state file", file, ec);
-    if (status.type() == fs::file_type::directory)
-        throw_file_error("cannot read state file", file, EISDIR);
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open())
-        throw_file_error("cannot open state file", file, errno ? errno : EIO);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw_file_error("cannot read state file", file, EIO);
-    if (content.size() < min_length)
+    std::optional<std::string> content = state_file::read_state_file(fs::path(file_name));
+    if (!content || content->size() < min_length)
         return std::nullopt;
     return content;
 }

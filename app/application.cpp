@@ -5,6 +5,7 @@
 #include "app/theme.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -19,22 +20,48 @@ bool set(const char* name) {
     return value && *value;
 }
 
+const char* const TEXT_STILL_WITHOUT_RIGHTS =
+    "Zandrel wurde mit Administratorrechten neu gestartet, darf die Netzwerkkonfiguration aber immer noch "
+    "nicht ändern (es fehlen CAP_NET_ADMIN, CAP_NET_RAW oder CAP_NET_BIND_SERVICE). Zandrel wird beendet.";
+
 } // namespace
+
+int refuse_second_restart(int argc, char** argv) {
+    std::cerr << "zandrel: " << TEXT_STILL_WITHOUT_RIGHTS << '\n';
+    if (display_available(argc, argv)) {
+        QApplication application(argc, argv);
+        QMessageBox::warning(nullptr, QStringLiteral("Zandrel"), QString::fromUtf8(TEXT_STILL_WITHOUT_RIGHTS),
+                             QMessageBox::Ok);
+    }
+    return 1;
+}
 
 bool display_available(int argc, char** argv) {
     if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY"))
         return true;
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0 ||
+            std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
             return true;
     return false;
 }
 
 int run_application(int argc, char** argv, const std::function<void(MainWindow&)>& after_show) {
+    try {
+        startup::enter_working_folder();
+    } catch (const std::exception& error) {
+        std::cerr << "zandrel: Der Arbeitsordner konnte nicht angelegt werden: " << error.what() << '\n';
+        return 1;
+    }
     if (!startup::is_debugger_present() && !startup::is_admin()) {
+        // An instance that the restart itself started and that still lacks the rights would ask again
+        // and again.
+        if (startup::started_elevated())
+            return refuse_second_restart(argc, argv);
         startup::request_elevated_restart(std::vector<std::string>(argv, argv + argc));
         return 0;
     }
+    startup::prepare_elevated_instance();
     startup::close_splash_screen();
 
     // Without a display Qt would abort with a core dump; say what is missing instead.
@@ -44,7 +71,15 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         return 1;
     }
 
-    QApplication application(argc, argv);
+    // Qt keeps pointers into these words for the whole run.
+    std::vector<std::string> words = startup::words_for_qt(std::vector<std::string>(argv, argv + argc));
+    std::vector<char*> qt_argv;
+    for (auto& word : words)
+        qt_argv.push_back(word.data());
+    qt_argv.push_back(nullptr);
+    int qt_argc = static_cast<int>(words.size());
+
+    QApplication application(qt_argc, qt_argv.data());
     MainWindow window;
     window.show();
     try {

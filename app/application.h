@@ -11,6 +11,10 @@ namespace zandrel {
 // the window is shown and themed (the start-up benchmark hooks in there).
 int run_application(int argc, char** argv, const std::function<void(MainWindow&)>& after_show = {});
 
+// The end of an instance that the elevated restart started without giving it the rights: a German
+// warning (on standard error, and in a box when there is a display) and exit status 1.
+int refuse_second_restart(int argc, char** argv);
+
 // True when Qt has a display to open: a platform chosen explicitly, or an X11 or Wayland session.
 bool display_available(int argc, char** argv);
 

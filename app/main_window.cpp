@@ -3,6 +3,7 @@
 #include "adapter/network_helper.h"
 #include "adapter/wmi.h"
 #include "config/dialog_config.h"
+#include "config/images.h"
 #include "config/prebuilt_file.h"
 
 #include <QAction>
@@ -158,7 +159,7 @@ MainWindow::MainWindow(QWidget* parent)
     setCentralWidget(central);
 
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
-    setWindowIcon(icon_from_file(QStringLiteral("logo.svg")));
+    setWindowIcon(icon_from_file(image_file("logo.svg")));
     setMinimumSize(720, 400);
 
     dhcp_server.reset();
@@ -177,13 +178,13 @@ MainWindow::~MainWindow() {
 
 void MainWindow::display_success_message(const QString& text) {
     QMessageBox box;
-    QPixmap check(QStringLiteral("check.png"));
+    QPixmap check(image_file("check.png"));
     if (!check.isNull())
         box.setIconPixmap(check.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     box.setText(text);
     box.setWindowTitle(QStringLiteral("Zandrel"));
     box.setStandardButtons(QMessageBox::Ok);
-    box.setWindowIcon(icon_from_file(QStringLiteral("logo.svg")));
+    box.setWindowIcon(icon_from_file(image_file("logo.svg")));
     box.exec();
 }
 

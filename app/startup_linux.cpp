@@ -2,6 +2,8 @@
 
 #include "app/startup.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -9,13 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <spawn.h>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zandrel::startup {
 namespace linux_detail {
@@ -81,17 +83,88 @@ std::optional<long> tracer_pid(std::string_view status_text) {
     return parse_whole<long>(*value, 10);
 }
 
-std::vector<std::string> elevation_command(const std::string& executable,
-                                           const std::string& working_directory,
-                                           const std::vector<std::string>& kept,
+namespace {
+
+struct QtOption {
+    const char* name;
+    bool keep_plain_name; // -platform: the name stays, its plugin options go
+};
+// Options that make Qt load code from a folder the caller names or read a file the caller names.
+constexpr QtOption FILTERED_OPTIONS[] = {
+    {"-platformpluginpath", false},
+    {"-plugin", false},
+    {"-stylesheet", false},
+    {"-style", false},
+    {"-platform", true},
+};
+
+bool plain_plugin_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> filter_restart_words(const std::vector<std::string>& words) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        // Qt reads "--name" as "-name".
+        std::string_view option = word.substr(0, 2) == "--" ? word.substr(1) : word;
+        const std::size_t equals = option.find('=');
+        const std::string_view name = option.substr(0, equals);
+        const QtOption* match = nullptr;
+        for (const QtOption& candidate : FILTERED_OPTIONS)
+            if (name == candidate.name)
+                match = &candidate;
+        if (!match) {
+            kept.emplace_back(word);
+            continue;
+        }
+        std::optional<std::string_view> value;
+        if (equals != std::string_view::npos)
+            value = option.substr(equals + 1);
+        else if (i + 1 < words.size())
+            value = words[++i];
+        if (match->keep_plain_name && value) {
+            const std::string_view plugin = value->substr(0, value->find(':'));
+            if (plain_plugin_name(plugin)) {
+                kept.emplace_back(match->name);
+                kept.emplace_back(plugin);
+            }
+        }
+    }
+    return kept;
+}
+
+std::vector<std::string> elevation_command(const std::string& executable, bool installed,
+                                           const std::optional<std::string>& display,
                                            const std::vector<std::string>& command_line) {
-    if (executable.find('=') != std::string::npos)
-        throw std::invalid_argument("the program's path contains '=': " + executable);
-    std::vector<std::string> words{"pkexec", "/usr/bin/env", "--chdir=" + working_directory};
-    words.insert(words.end(), kept.begin(), kept.end());
-    words.push_back(executable);
-    words.insert(words.end(), command_line.begin(), command_line.end());
+    std::vector<std::string> words{"pkexec", "--keep-cwd", executable};
+    std::vector<std::string> filtered = filter_restart_words(command_line);
+    const bool display_given = std::any_of(filtered.begin(), filtered.end(), [](const std::string& word) {
+        return word == "-display" || word == "--display";
+    });
+    // The program word stays the first parameter, as on every platform.
+    auto rest = filtered.begin();
+    if (rest != filtered.end())
+        words.push_back(*rest++);
+    if (!installed && display && !display->empty() && !display_given) {
+        words.push_back("-display");
+        words.push_back(*display);
+    }
+    words.insert(words.end(), rest, filtered.end());
     return words;
+}
+
+std::string data_folder(const char* xdg_data_home, const std::string& home) {
+    if (xdg_data_home && xdg_data_home[0] == '/')
+        return std::string(xdg_data_home) + "/zandrel";
+    return home + "/.local/share/zandrel";
 }
 
 } // namespace linux_detail
@@ -108,39 +181,114 @@ bool is_debugger_present() {
     return pid && *pid != 0;
 }
 
+namespace {
+
+std::string own_executable() {
+    char executable[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length <= 0)
+        throw std::system_error(errno, std::generic_category(), "cannot find the program's own path");
+    return std::string(executable, static_cast<std::size_t>(length));
+}
+
+// True when this process runs the program file that the package installed.
+bool running_installed_program() {
+    struct stat own {};
+    struct stat installed {};
+    return stat("/proc/self/exe", &own) == 0 && stat(ZANDREL_INSTALLED_PROGRAM, &installed) == 0 &&
+           own.st_dev == installed.st_dev && own.st_ino == installed.st_ino;
+}
+
+std::optional<std::string> home_of(uid_t user) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+// Makes each missing folder on the way, 0700 as the data folders of a user are meant to be.
+void make_private_folders(const std::string& folder) {
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), "cannot create the folder " + part);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+} // namespace
+
 bool request_elevated_restart(const std::vector<std::string>& command_line) {
     try {
-        char executable[PATH_MAX];
-        ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-        if (length <= 0)
-            throw std::system_error(errno, std::generic_category(), "cannot find the program's own path");
-        executable[length] = '\0';
-
-        char directory[PATH_MAX];
-        if (!getcwd(directory, sizeof directory))
-            throw std::system_error(errno, std::generic_category(), "cannot read the working directory");
-
-        std::vector<std::string> kept;
-        for (const char* name : linux_detail::KEPT_ENVIRONMENT)
-            if (const char* value = std::getenv(name))
-                kept.push_back(std::string(name) + "=" + value);
-
-        std::vector<std::string> words =
-            linux_detail::elevation_command(executable, directory, kept, command_line);
+        const bool installed = running_installed_program();
+        // pkexec picks our polkit action by the exact path that the action names.
+        const std::string executable = installed ? std::string(ZANDREL_INSTALLED_PROGRAM) : own_executable();
+        const char* display = std::getenv("DISPLAY");
+        std::vector<std::string> words = linux_detail::elevation_command(
+            executable, installed, display ? std::optional<std::string>(display) : std::nullopt,
+            command_line);
         std::vector<char*> argv;
         for (auto& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-
-        pid_t child = 0;
-        int status = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-        if (status != 0)
-            throw std::system_error(status, std::generic_category(), "cannot start pkexec");
-        return true;
+        // Replaced, not spawned: pkexec refuses to run for a parent that has already gone.
+        std::cout.flush();
+        execvp(argv[0], argv.data());
+        throw std::system_error(errno, std::generic_category(), "cannot start pkexec");
     } catch (const std::exception& error) {
         std::cerr << "zandrel: the restart with administrator rights failed: " << error.what() << '\n';
         return false;
     }
+}
+
+bool started_elevated() {
+    const char* caller = std::getenv("PKEXEC_UID");
+    return caller && *caller;
+}
+
+void enter_working_folder() {
+    if (started_elevated() || !running_installed_program())
+        return;
+    const char* home = std::getenv("HOME");
+    std::string home_folder;
+    if (home && home[0] == '/')
+        home_folder = home;
+    else if (auto found = home_of(getuid()))
+        home_folder = *found;
+    else
+        throw std::system_error(ENOENT, std::generic_category(), "cannot find the home folder");
+    const std::string folder = linux_detail::data_folder(std::getenv("XDG_DATA_HOME"), home_folder);
+    make_private_folders(folder);
+    if (chdir(folder.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot enter the folder " + folder);
+}
+
+void prepare_elevated_instance() {
+    if (!started_elevated() || std::getenv("XAUTHORITY"))
+        return;
+    // pkexec set HOME to root's; the X server's cookie is where the calling user keeps it by default.
+    const unsigned long caller = std::strtoul(std::getenv("PKEXEC_UID"), nullptr, 10);
+    if (auto home = home_of(static_cast<uid_t>(caller))) {
+        const std::string authority = *home + "/.Xauthority";
+        if (access(authority.c_str(), R_OK) == 0)
+            setenv("XAUTHORITY", authority.c_str(), 1);
+    }
+}
+
+std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line) {
+    // AT_SECURE: the kernel gave this process rights its caller lacks (file capabilities). The dynamic
+    // loader already ignores LD_PRELOAD and the like; Qt's own ways of loading code must go too.
+    if (getauxval(AT_SECURE) == 0)
+        return command_line;
+    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH"})
+        unsetenv(name);
+    std::vector<std::string> words = linux_detail::filter_restart_words(command_line);
+    if (words.empty() || command_line.empty() || words.front() != command_line.front())
+        words.insert(words.begin(), "zandrel");
+    return words;
 }
 
 void close_splash_screen() {

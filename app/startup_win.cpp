@@ -137,6 +137,22 @@ bool request_elevated_restart(const std::vector<std::string>& command_line) {
     return true;
 }
 
+bool started_elevated() {
+    // The shell gives the elevated instance no mark of its own; an administrator never gets here twice.
+    return false;
+}
+
+void enter_working_folder() {
+    // The elevated instance is handed the caller's working directory by the restart itself.
+}
+
+void prepare_elevated_instance() {}
+
+std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line) {
+    // The elevated instance was started by the shell on the administrator's consent.
+    return command_line;
+}
+
 void close_splash_screen() {
     // The program is started directly, never through a launcher that shows a splash screen.
 }

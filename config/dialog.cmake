@@ -5,5 +5,11 @@ target_sources(zandrel_config PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/table_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialog_config.h
   ${CMAKE_CURRENT_LIST_DIR}/dialog_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/images.h
+  ${CMAKE_CURRENT_LIST_DIR}/images.cpp
 )
+if(NOT WIN32)
+  target_compile_definitions(zandrel_config PRIVATE
+    ZANDREL_INSTALLED_DATA_DIR="${CMAKE_INSTALL_FULL_DATADIR}/zandrel")
+endif()
 target_link_libraries(zandrel_config PUBLIC Qt6::Widgets Qt6::Gui)

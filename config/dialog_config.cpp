@@ -1,6 +1,8 @@
 #include "config/dialog_config.h"
 
 #include "adapter/network_helper.h"
+#include "adapter/state_file.h"
+#include "config/images.h"
 #include "config/prebuilt_file.h"
 
 #include <QAbstractItemDelegate>
@@ -73,8 +75,8 @@ DialogConfig::DialogConfig(QWidget* parent)
     setLayout(layout);
 
     setWindowTitle(QStringLiteral("Zandrel - Konfiguration"));
-    if (QFileInfo::exists(QString::fromLatin1(WINDOW_ICON_FILE)))
-        setWindowIcon(QIcon(QString::fromLatin1(WINDOW_ICON_FILE)));
+    if (QFileInfo::exists(image_file(WINDOW_ICON_FILE)))
+        setWindowIcon(QIcon(image_file(WINDOW_ICON_FILE)));
     setMinimumSize(700, 400);
 
     // Shown once the event loop runs, that is once the dialog is on screen, so that the warning stands
@@ -253,13 +255,19 @@ bool DialogConfig::keep_unreadable_prebuilt_file() {
     if (!QFileInfo::exists(file_name))
         return true;
     const QString copy_name = unreadable_prebuilt_copy_name();
-    QFile file(file_name);
-    if (file.copy(copy_name))
+    // Neither end through a link: a root instance works in the user's folder.
+    QString reason;
+    try {
+        zandrel::state_file::copy_state_file(QFile::encodeName(file_name).toStdString(),
+                                             QFile::encodeName(copy_name).toStdString());
         return true;
+    } catch (const std::exception& error) {
+        reason = reason_of(error);
+    }
     display_warning_message(QStringLiteral("Die vordefinierten Adressen wurden nicht gespeichert: Der alte "
                                            "Inhalt der Datei \"%1\" konnte nicht als \"%2\" aufbewahrt "
                                            "werden (%3).")
-                                .arg(file_name, copy_name, file.errorString()));
+                                .arg(file_name, copy_name, reason));
     return false;
 }
 
@@ -295,14 +303,14 @@ void DialogConfig::closeEvent(QCloseEvent* event) {
 
 void DialogConfig::display_success_message(const QString& text) {
     QMessageBox box;
-    const QPixmap icon(QString::fromLatin1(SUCCESS_ICON_FILE));
+    const QPixmap icon(image_file(SUCCESS_ICON_FILE));
     if (!icon.isNull())
         box.setIconPixmap(icon.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     box.setText(text);
     box.setWindowTitle(QStringLiteral("Zandrel"));
     box.setStandardButtons(QMessageBox::Ok);
-    if (QFileInfo::exists(QString::fromLatin1(WINDOW_ICON_FILE)))
-        box.setWindowIcon(QIcon(QString::fromLatin1(WINDOW_ICON_FILE)));
+    if (QFileInfo::exists(image_file(WINDOW_ICON_FILE)))
+        box.setWindowIcon(QIcon(image_file(WINDOW_ICON_FILE)));
     box.exec();
 }
 

@@ -1,12 +1,15 @@
 #include "config/prebuilt_file.h"
 
+#include "adapter/state_file.h"
+
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <new>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -623,27 +626,40 @@ PrebuiltAddresses decode_prebuilt_addresses(const QByteArray& bytes) {
     }
 }
 
+namespace {
+
+std::filesystem::path to_path(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+} // namespace
+
 PrebuiltAddresses load_prebuilt_addresses(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Only a name that does not exist at all means "no prebuilt addresses yet"; a dangling link or
-        // an unreadable file is a failure the user has to hear about.
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink())
-            return {};
+    // Only a name that does not exist at all means "no prebuilt addresses yet". A link, a FIFO or
+    // device, a file of another user or one far too large for any list is a failure the user has to
+    // hear about, reported without reading it.
+    std::optional<std::string> content;
+    try {
+        content = zandrel::state_file::read_state_file(to_path(path));
+    } catch (const std::filesystem::filesystem_error& error) {
         throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
-                                    " cannot be opened: " + file.errorString().toStdString() + ".");
+                                    " cannot be read: " + error.what() + ".");
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
-                                    " cannot be read: " + file.errorString().toStdString() + ".");
+    if (!content)
+        return {};
+    const QByteArray bytes =
+        QByteArray::fromRawData(content->data(), static_cast<qsizetype>(content->size()));
     try {
         return Decoder(bytes).decode();
     } catch (const Damage& damage) {
         throw PrebuiltFileReadError("The prebuilt address file " + describe(path) + " is damaged at byte " +
                                         std::to_string(damage.offset) + ": " + damage.reason + ".",
                                     damage.offset);
+    } catch (const std::bad_alloc&) {
+        // A file within the size limit can still open millions of lists; the user hears of it as of
+        // any other unreadable file instead of the program ending.
+        throw PrebuiltFileReadError("The prebuilt address file " + describe(path) +
+                                    " holds more than this computer's memory can take.");
     }
 }
 
@@ -655,13 +671,13 @@ void store_prebuilt_addresses(const PrebuiltAddresses& prebuilt_addresses, const
         throw PrebuiltFileWriteError("The prebuilt addresses cannot be written to " + describe(path) + ": " +
                                      e.what() + ".");
     }
-    // QSaveFile writes a temporary file beside the target and renames it over the target only when all
-    // bytes are on disk, so a failure at any point leaves the previous file as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        const std::string reason = file.errorString().toStdString();
-        file.cancelWriting();
+    // A temporary file beside the target, renamed over it only when all bytes are on disk: a failure at
+    // any point leaves the previous file as it was.
+    try {
+        zandrel::state_file::replace_state_file(to_path(path),
+                                                std::string_view(bytes.constData(), bytes.size()));
+    } catch (const std::filesystem::filesystem_error& error) {
         throw PrebuiltFileWriteError("The prebuilt addresses cannot be written to " + describe(path) + ": " +
-                                     reason + ".");
+                                     error.what() + ".");
     }
 }

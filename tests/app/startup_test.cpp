@@ -57,23 +57,55 @@ TEST(StartupParsing, TracerPidTellsADebugger) {
     EXPECT_FALSE(zandrel::startup::is_debugger_present());
 }
 
-TEST(StartupParsing, ElevationWordsKeepEveryArgumentSeparate) {
-    const auto words = detail::elevation_command("/opt/zandrel/zandrel", "/home/tech/zandrel files",
-                                                 {"DISPLAY=:0", "XAUTHORITY=/run/user/1000/gdm/Xauthority"},
-                                                 {"./zandrel", "two words", "$(rm -rf /)", ""});
-    const std::vector<std::string> expected{"pkexec",
-                                            "/usr/bin/env",
-                                            "--chdir=/home/tech/zandrel files",
-                                            "DISPLAY=:0",
-                                            "XAUTHORITY=/run/user/1000/gdm/Xauthority",
-                                            "/opt/zandrel/zandrel",
-                                            "./zandrel",
-                                            "two words",
-                                            "$(rm -rf /)",
-                                            ""};
-    EXPECT_EQ(words, expected);
-    // env would take such a path for a variable and run something else.
-    EXPECT_THROW(detail::elevation_command("/opt/a=b/zandrel", "/", {}, {"zandrel"}), std::invalid_argument);
+TEST(StartupParsing, RestartWordsLoseQtOptionsThatLoadCodeOrReadFiles) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        Words given;
+        Words passed_on;
+    };
+    const Case cases[] = {
+        {{"./zandrel", "two words", "$(rm -rf /)", ""}, {"./zandrel", "two words", "$(rm -rf /)", ""}},
+        {{"zandrel", "-platformpluginpath", "/tmp/evil", "-reverse"}, {"zandrel", "-reverse"}},
+        {{"zandrel", "-platformpluginpath=/tmp/evil", "--platformpluginpath", "/x"}, {"zandrel"}},
+        {{"zandrel", "-plugin", "evdevmouse:/dev/input/x", "--plugin=tslib"}, {"zandrel"}},
+        {{"zandrel", "-stylesheet", "/etc/shadow", "-stylesheet=/x", "--stylesheet", "/y"}, {"zandrel"}},
+        {{"zandrel", "-style", "fusion", "--style=windows", "-style"}, {"zandrel"}},
+        // The platform's name stays, its plugin options (which name files and folders) go.
+        {{"zandrel", "-platform", "offscreen:configfile=/etc/shadow"}, {"zandrel", "-platform", "offscreen"}},
+        {{"zandrel", "--platform=xcb", "-display", ":1"}, {"zandrel", "-platform", "xcb", "-display", ":1"}},
+        {{"zandrel", "-platform", "../../tmp/evil"}, {"zandrel"}},
+        // The program word is the caller's choice too.
+        {{"-stylesheet=/etc/shadow", "-platformtheme", "gtk3"}, {"-platformtheme", "gtk3"}},
+        {{"zandrel", "-platformpluginpath"}, {"zandrel"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.given));
+        EXPECT_EQ(detail::filter_restart_words(c.given), c.passed_on);
+    }
+}
+
+TEST(StartupParsing, ElevationRunsTheProgramItselfKeepingTheFolder) {
+    using Words = std::vector<std::string>;
+    // Installed: the polkit action names the program and keeps the display.
+    EXPECT_EQ(
+        detail::elevation_command("/usr/bin/zandrel", true, ":0", {"zandrel", "-style", "x", "-reverse"}),
+        (Words{"pkexec", "--keep-cwd", "/usr/bin/zandrel", "zandrel", "-reverse"}));
+    // From the source tree the display goes along as Qt's own option, unless the caller named one.
+    EXPECT_EQ(
+        detail::elevation_command("/src/build/zandrel", false, ":0", {"./zandrel", "-reverse"}),
+        (Words{"pkexec", "--keep-cwd", "/src/build/zandrel", "./zandrel", "-display", ":0", "-reverse"}));
+    EXPECT_EQ(detail::elevation_command("/src/build/zandrel", false, ":0", {"./zandrel", "-display", ":5"}),
+              (Words{"pkexec", "--keep-cwd", "/src/build/zandrel", "./zandrel", "-display", ":5"}));
+    EXPECT_EQ(detail::elevation_command("/src/build/zandrel", false, std::nullopt, {"./zandrel"}),
+              (Words{"pkexec", "--keep-cwd", "/src/build/zandrel", "./zandrel"}));
+}
+
+TEST(StartupParsing, DataFolderFollowsTheBaseDirectoryRules) {
+    EXPECT_EQ(detail::data_folder("/data/tech", "/home/tech"), "/data/tech/zandrel");
+    EXPECT_EQ(detail::data_folder(nullptr, "/home/tech"), "/home/tech/.local/share/zandrel");
+    // A relative or empty value is to be ignored.
+    EXPECT_EQ(detail::data_folder("rel", "/home/tech"), "/home/tech/.local/share/zandrel");
+    EXPECT_EQ(detail::data_folder("", "/home/tech"), "/home/tech/.local/share/zandrel");
 }
 
 // ---- The program itself -------------------------------------------------------------------------------
@@ -86,7 +118,7 @@ struct Outcome {
 // Runs the program with the given prefix words and environment, in dir; kills it if it outlives timeout.
 Outcome run_program(const std::vector<std::string>& prefix, const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment, const std::filesystem::path& dir,
-                    std::chrono::milliseconds timeout, bool* timed_out = nullptr) {
+                    std::chrono::milliseconds timeout, bool* timed_out = nullptr, pid_t* started = nullptr) {
     const std::filesystem::path error_file = dir / "stderr.txt";
     std::vector<std::string> words = prefix;
     words.push_back(ZANDREL_EXECUTABLE);
@@ -111,6 +143,8 @@ Outcome run_program(const std::vector<std::string>& prefix, const std::vector<st
     const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     std::filesystem::current_path(previous);
     posix_spawn_file_actions_destroy(&actions);
+    if (started)
+        *started = child;
     Outcome outcome;
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
@@ -147,45 +181,67 @@ protected:
     std::filesystem::path dir;
 };
 
-TEST_F(ProgramTest, WithoutRightsItAsksForTheRestartAndEndsAtOnce) {
-    if (!zandrel::startup::is_admin())
-        GTEST_SKIP() << "needs the network capabilities to drop them";
-    // A stand-in for pkexec that only writes down the words it was given, one per line.
+// A stand-in for pkexec that writes down its own pid, its parent's and the words it was given, one per
+// line.
+std::filesystem::path make_recording_pkexec(const std::filesystem::path& dir) {
     const auto bin = dir / "bin";
     std::filesystem::create_directory(bin);
     {
         std::ofstream script(bin / "pkexec");
-        script << "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\n' \"$word\"; done > \""
+        script << "#!/bin/sh\n{ echo $$; echo $PPID; for word in \"$@\"; do printf '%s\\n' \"$word\"; done; "
+                  "} > \""
                << (dir / "words").string() << "\"\n";
     }
     std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+    return bin;
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    const Outcome outcome =
-        run_program({"setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all", "--"},
-                    {"two words", "--x"}, {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:77"}, dir,
-                    std::chrono::seconds(10));
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+const std::vector<std::string> WITHOUT_RIGHTS{"setpriv", "--inh-caps=-all", "--ambient-caps=-all",
+                                              "--bounding-set=-all", "--"};
+
+TEST_F(ProgramTest, WithoutRightsItBecomesPkexecRunningItself) {
+    if (!zandrel::startup::is_admin())
+        GTEST_SKIP() << "needs the network capabilities to drop them";
+    const auto bin = make_recording_pkexec(dir);
+    pid_t started = 0;
+    const Outcome outcome = run_program(WITHOUT_RIGHTS, {"two words", "-platformpluginpath", "/tmp", "--x"},
+                                        {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:77"}, dir,
+                                        std::chrono::seconds(10), nullptr, &started);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.error_output;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
-    // The stand-in runs detached from the first instance: give it a moment to write.
-    std::vector<std::string> words;
-    for (int attempt = 0; attempt < 100 && words.size() < 6; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        words.clear();
-        std::ifstream file(dir / "words");
-        for (std::string line; std::getline(file, line);)
-            words.push_back(line);
-    }
+    // Replaced, not spawned: the stand-in has the pid of the process started here (setpriv execs too),
+    // and its parent is this test, as pkexec's parent must be the caller, alive.
+    const std::vector<std::string> lines = read_lines(dir / "words");
+    ASSERT_GE(lines.size(), 2u) << outcome.error_output;
+    EXPECT_EQ(lines[0], std::to_string(started));
+    EXPECT_EQ(lines[1], std::to_string(getpid()));
+    const std::vector<std::string> words(lines.begin() + 2, lines.end());
     const std::string executable = std::filesystem::canonical(ZANDREL_EXECUTABLE).string();
-    const std::vector<std::string> expected{"/usr/bin/env",
-                                            "--chdir=" + std::filesystem::canonical(dir).string(),
-                                            "DISPLAY=:77",
-                                            executable,
-                                            ZANDREL_EXECUTABLE,
-                                            "two words",
-                                            "--x"};
+    const std::vector<std::string> expected{"--keep-cwd", executable, ZANDREL_EXECUTABLE, "-display", ":77",
+                                            "two words",  "--x"};
     EXPECT_EQ(words, expected);
+}
+
+TEST_F(ProgramTest, AnInstanceStartedByTheRestartNeverAsksAgain) {
+    if (!zandrel::startup::is_admin())
+        GTEST_SKIP() << "needs the network capabilities to drop them";
+    const auto bin = make_recording_pkexec(dir);
+    const Outcome outcome =
+        run_program(WITHOUT_RIGHTS, {}, {"PATH=" + bin.string() + ":/usr/bin:/bin", "PKEXEC_UID=0"}, dir,
+                    std::chrono::seconds(10));
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_NE(outcome.error_output.find("darf die Netzwerkkonfiguration aber immer noch nicht ändern"),
+              std::string::npos)
+        << outcome.error_output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "words")) << "pkexec was started again";
 }
 
 TEST_F(ProgramTest, WithoutADisplayItSaysSoInsteadOfCrashing) {

@@ -1,0 +1,58 @@
+# Install rules. Linux: the program (its owner group, mode and capabilities are set by the package's
+# postinst), its images in the data folder, the desktop entry, the icon, the polkit action of the
+# elevated restart, and the .deb package. Windows: the program beside its images and the Qt libraries
+# that windeployqt collects.
+
+set(ZANDREL_IMAGES ${PROJECT_SOURCE_DIR}/resources/logo.svg ${PROJECT_SOURCE_DIR}/resources/check.png)
+
+if(WIN32)
+  install(TARGETS zandrel RUNTIME DESTINATION .)
+  install(FILES ${ZANDREL_IMAGES} DESTINATION .)
+  find_program(ZANDREL_WINDEPLOYQT windeployqt HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
+  if(ZANDREL_WINDEPLOYQT)
+    install(CODE "
+      execute_process(COMMAND \"${ZANDREL_WINDEPLOYQT}\" --no-translations --no-system-d3d-compiler
+                              \"\${CMAKE_INSTALL_PREFIX}/zandrel.exe\"
+                      COMMAND_ERROR_IS_FATAL ANY)")
+  else()
+    message(WARNING "windeployqt not found: the installed program will lack the Qt libraries")
+  endif()
+  return()
+endif()
+
+set(ZANDREL_INSTALLED_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/zandrel)
+set(ZANDREL_POLKIT_ACTION de.zandrel.zandrel.configure-network)
+
+# 0750: postinst gives the file to the group netdev; until then only root runs it.
+install(TARGETS zandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+install(FILES ${ZANDREL_IMAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/zandrel)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/zandrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/logo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME zandrel.svg)
+configure_file(${PROJECT_SOURCE_DIR}/resources/linux/zandrel.policy.in
+               ${PROJECT_BINARY_DIR}/${ZANDREL_POLKIT_ACTION}.policy @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${ZANDREL_POLKIT_ACTION}.policy DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+
+# The .deb: Depends from the libraries the program links (dpkg-shlibdeps) plus what it runs.
+configure_file(${PROJECT_SOURCE_DIR}/resources/linux/postinst.in ${PROJECT_BINARY_DIR}/debian/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zandrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Zandrel <zandrel@zandrel.de>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "switches a network adapter between IPv4 configurations, serves DHCP")
+set(CPACK_PACKAGE_DESCRIPTION "Zandrel switches one network adapter between IPv4 configurations in one
+click (static address, subnet mask and gateway, or DHCP), keeps a table of named address presets and
+runs a small DHCP server on the adapter. Members of the group netdev run it without a password prompt.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.zandrel.de/zandrel/")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# udhcpc: DHCP on the adapter; pkexec: the elevated restart; libqt6svg6: the plugins that load the
+# SVG icon (loaded at run time, so dpkg-shlibdeps cannot see them); libcap2-bin and passwd: postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udhcpc, pkexec, libqt6svg6, libcap2-bin, passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

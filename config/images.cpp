@@ -1,0 +1,18 @@
+#include "config/images.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+QString image_file(const char* name) {
+    const QString file = QString::fromLatin1(name);
+    if (QFileInfo::exists(file))
+        return file;
+#ifdef ZANDREL_INSTALLED_DATA_DIR
+    const QString installed = QDir(QStringLiteral(ZANDREL_INSTALLED_DATA_DIR)).filePath(file);
+#else
+    // Windows: the images are installed beside the program.
+    const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath(file);
+#endif
+    return QFileInfo::exists(installed) ? installed : file;
+}
