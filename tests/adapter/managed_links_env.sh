@@ -86,7 +86,7 @@ cat >/run/z10/bus.conf <<'EOF'
   </policy>
 </busconfig>
 EOF
-dbus-daemon --config-file=/run/z10/bus.conf --nofork --nopidfile &
+dbus-daemon --config-file=/run/z10/bus.conf --nofork --nopidfile >/run/z10/bus.log 2>&1 &
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/z10/system_bus_socket
 wait_for 10 test -S /run/z10/system_bus_socket || fail "the bus did not start"
 
@@ -94,7 +94,7 @@ wait_for 10 test -S /run/z10/system_bus_socket || fail "the bus did not start"
 cat >/etc/NetworkManager/NetworkManager.conf <<'EOF'
 [main]
 plugins=keyfile
-auth-polkit=false
+auth-polkit=root-only
 dns=none
 rc-manager=unmanaged
 hostname-mode=none
@@ -117,8 +117,9 @@ method=disabled
 EOF
 chmod 600 /etc/NetworkManager/system-connections/z10a.nmconnection
 NetworkManager --no-daemon --config=/etc/NetworkManager/NetworkManager.conf \
-  --pid-file=/run/z10/NetworkManager.pid --state-file=/run/z10/NetworkManager.state \
+  --pid-file=/run/z10/NetworkManager.daemon.pid --state-file=/run/z10/NetworkManager.state \
   >/run/z10/NetworkManager.log 2>&1 &
+echo $! >/run/z10/NetworkManager.pid
 
 # systemd-networkd: z10n is its by the link's own file; it runs as its own user, as under systemd.
 cat >/etc/systemd/network/50-z10n.network <<'EOF'
