@@ -46,14 +46,15 @@ constexpr const char* NETWORKD_LINK = "org.freedesktop.network1.Link";
 constexpr std::uint32_t NM_UPDATE2_TO_DISK = 0x1;
 
 std::uint32_t refused(Owner owner, const std::string& link_name, const BusError& e) {
-    std::cerr << "zandrel: " << owner_name(owner) << " refused the change of " << link_name << ": " << e.what()
-              << " (" << e.name() << ")" << std::endl;
+    std::cerr << "zandrel: " << owner_name(owner) << " did not make the change of " << link_name << ": "
+              << e.what() << " (" << e.name() << ")" << std::endl;
     const std::string& name = e.name();
-    if (name.find("PermissionDenied") != std::string::npos || name.find("AccessDenied") != std::string::npos ||
+    if (name.find("PermissionDenied") != std::string::npos ||
+        name.find("AccessDenied") != std::string::npos ||
         name.find("InteractiveAuthorizationRequired") != std::string::npos)
         return wmi::RETURN_ACCESS_DENIED;
-    if (name.find("InvalidProperty") != std::string::npos || name.find("InvalidSetting") != std::string::npos ||
-        name.find("InvalidArgs") != std::string::npos)
+    if (name.find("InvalidProperty") != std::string::npos ||
+        name.find("InvalidSetting") != std::string::npos || name.find("InvalidArgs") != std::string::npos)
         return wmi::RETURN_INVALID_INPUT_PARAMETER;
     return wmi::RETURN_UNKNOWN_FAILURE;
 }
@@ -85,9 +86,9 @@ struct NmProfile {
 std::optional<NmProfile> nm_profile_of(Bus& bus, const std::string& device) {
     const std::string active = object_property(bus, device, NM_DEVICE, "ActiveConnection");
     if (active != "/")
-        return NmProfile{object_property(bus, active, "org.freedesktop.NetworkManager.Connection.Active",
-                                         "Connection"),
-                         true};
+        return NmProfile{
+            object_property(bus, active, "org.freedesktop.NetworkManager.Connection.Active", "Connection"),
+            true};
     Message reply = bus.get_property(NM, device, NM_DEVICE, "AvailableConnections", "ao", CHANGE_TIMEOUT);
     check(sd_bus_message_enter_container(reply.get(), 'a', "o"), "AvailableConnections");
     const char* path = nullptr;
@@ -136,7 +137,8 @@ void write_ipv4_group(sd_bus_message* target, sd_bus_message* source, const Ipv4
         append_string_entry(target, "method", "manual");
         const std::string address = linux_net::format_ipv4(setting.address);
         check(sd_bus_message_append(target, "{sv}", "address-data", "aa{sv}", 1, 2, "address", "s",
-                                    address.c_str(), "prefix", "u", static_cast<std::uint32_t>(setting.prefix_length)),
+                                    address.c_str(), "prefix", "u",
+                                    static_cast<std::uint32_t>(setting.prefix_length)),
               "address-data");
         if (setting.gateway)
             append_string_entry(target, "gateway", linux_net::format_ipv4(*setting.gateway));
@@ -182,7 +184,8 @@ void nm_apply(Bus& bus, const std::string& device, const NmProfile& profile, con
     if (profile.active) {
         // Empty settings: the device takes its (just saved) profile again.
         Message reapply = bus.method_call(NM, device, NM_DEVICE, "Reapply");
-        check(sd_bus_message_append(reapply.get(), "a{sa{sv}}tu", 0, std::uint64_t{0}, std::uint32_t{0}), "Reapply");
+        check(sd_bus_message_append(reapply.get(), "a{sa{sv}}tu", 0, std::uint64_t{0}, std::uint32_t{0}),
+              "Reapply");
         try {
             bus.call(reapply, CHANGE_TIMEOUT);
             return;
@@ -242,7 +245,8 @@ std::optional<NetworkdLink> networkd_managed_link(Bus& bus, const std::string& l
     const char* path = nullptr;
     check(sd_bus_message_read(reply.get(), "io", &ifindex, &path), "GetLinkByName");
     NetworkdLink link{ifindex, path ? path : ""};
-    Message state = bus.get_property(NETWORKD, link.path, NETWORKD_LINK, "AdministrativeState", "s", DETECT_TIMEOUT);
+    Message state =
+        bus.get_property(NETWORKD, link.path, NETWORKD_LINK, "AdministrativeState", "s", DETECT_TIMEOUT);
     // "unmanaged": no .network file matches; "pending"/"initialized": not decided yet (nothing of
     // networkd's would undo our change); "linger": the link is gone.
     const std::string admin = linux_bus::read_string(state.get());
@@ -279,13 +283,15 @@ std::optional<std::string> read_file(const std::string& path) {
 // Replaces the file in one step: networkd never reads half a file, and a failure leaves the old one.
 void write_file_atomically(const std::string& path, const std::string& text) {
     if (mkdir(NETWORKD_RUNTIME_DIRECTORY, 0755) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), std::string("mkdir ") + NETWORKD_RUNTIME_DIRECTORY);
+        throw std::system_error(errno, std::generic_category(),
+                                std::string("mkdir ") + NETWORKD_RUNTIME_DIRECTORY);
     const std::string directory = NETWORKD_RUNTIME_DIRECTORY;
     std::string temporary = directory + "/.zandrel-XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "create " + temporary);
-    const bool written = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written =
+        fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int error = errno;
     close(fd);
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
@@ -305,7 +311,8 @@ std::optional<std::string> networkd_state_value(int ifindex, const std::string& 
     return std::nullopt;
 }
 
-void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_name, const Ipv4Setting& setting) {
+void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_name,
+                    const Ipv4Setting& setting) {
     const std::string path = std::string(NETWORKD_RUNTIME_DIRECTORY) + "/" + networkd_file_name(link_name);
     const std::string text = networkd_file_text(link_name, setting);
     const bool unchanged = read_file(path) == text;
@@ -431,9 +438,10 @@ std::uint32_t Session::apply(Owner owner, const std::string& link_name, const Ip
     } catch (const BusError& e) {
         return refused(owner, link_name, e);
     } catch (const std::system_error& e) {
-        std::cerr << "zandrel: cannot write the network file for " << link_name << ": " << e.what() << std::endl;
+        std::cerr << "zandrel: cannot write the network file for " << link_name << ": " << e.what()
+                  << std::endl;
         return e.code().value() == EACCES || e.code().value() == EPERM ? wmi::RETURN_ACCESS_DENIED
-                                                                        : wmi::RETURN_UNKNOWN_FAILURE;
+                                                                       : wmi::RETURN_UNKNOWN_FAILURE;
     }
     return wmi::RETURN_SUCCESS;
 }

@@ -69,7 +69,8 @@ bool dhcp_enabled(const std::string& link_name, int ifindex) {
         return true;
     link_owner::Session session;
     const link_owner::Owner owner = session.owner_of(link_name);
-    return owner != link_owner::Owner::Nobody && session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
+    return owner != link_owner::Owner::Nobody &&
+           session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
 }
 
 std::string key_name_of_link(const std::string& link_name) {

@@ -41,8 +41,8 @@ Bus::~Bus() {
     sd_bus_flush_close_unref(bus_);
 }
 
-Message Bus::method_call(const std::string& destination, const std::string& path, const std::string& interface,
-                         const std::string& member) {
+Message Bus::method_call(const std::string& destination, const std::string& path,
+                         const std::string& interface, const std::string& member) {
     sd_bus_message* message = nullptr;
     check(sd_bus_message_new_method_call(bus_, &message, destination.c_str(), path.c_str(), interface.c_str(),
                                          member.c_str()),
@@ -65,8 +65,9 @@ Message Bus::call(const Message& call, std::chrono::milliseconds timeout) {
     return Message(reply);
 }
 
-Message Bus::get_property(const std::string& destination, const std::string& path, const std::string& interface,
-                          const std::string& name, const char* signature, std::chrono::milliseconds timeout) {
+Message Bus::get_property(const std::string& destination, const std::string& path,
+                          const std::string& interface, const std::string& name, const char* signature,
+                          std::chrono::milliseconds timeout) {
     Message request = method_call(destination, path, "org.freedesktop.DBus.Properties", "Get");
     check(sd_bus_message_append(request.get(), "ss", interface.c_str(), name.c_str()), "property");
     Message reply = call(request, timeout);

@@ -51,8 +51,9 @@ public:
     Message call(const Message& call, std::chrono::milliseconds timeout);
     // The value of one property, read through org.freedesktop.DBus.Properties.Get; the reply is
     // positioned inside the variant holding `signature`.
-    Message get_property(const std::string& destination, const std::string& path, const std::string& interface,
-                         const std::string& name, const char* signature, std::chrono::milliseconds timeout);
+    Message get_property(const std::string& destination, const std::string& path,
+                         const std::string& interface, const std::string& name, const char* signature,
+                         std::chrono::milliseconds timeout);
 
 private:
     explicit Bus(sd_bus* bus)

@@ -27,6 +27,8 @@ namespace zandrel::wmi {
 struct ConnectionState {
     std::mutex mutex;
     std::unique_ptr<linux_net::Netlink> netlink;
+    // The system bus, connected at the first change made on this connection.
+    std::unique_ptr<link_owner::Session> session;
 };
 
 // On a link that a network manager owns, EnableStatic and the SetGateways that follows it on the same
@@ -46,6 +48,9 @@ struct InstanceState {
     std::optional<std::string> mac_address;
     std::string description;
     std::optional<PendingStatic> pending_static;
+    // Found at the first change made through this instance. Every operation lists the instances
+    // anew, so the owner is still found anew for each of them.
+    std::optional<link_owner::Owner> owner;
 
     InstanceState() = default;
     InstanceState(const InstanceState&) = delete;
@@ -129,6 +134,19 @@ bool usable_host_address(std::uint32_t address, int prefix_length) {
     return true;
 }
 
+link_owner::Session& session_of(const InstanceState& adapter) {
+    std::unique_ptr<link_owner::Session>& session = adapter.connection->session;
+    if (!session)
+        session = std::make_unique<link_owner::Session>();
+    return *session;
+}
+
+link_owner::Owner owner_of(InstanceState& adapter) {
+    if (!adapter.owner)
+        adapter.owner = session_of(adapter).owner_of(adapter.name);
+    return *adapter.owner;
+}
+
 bool stop_our_client(const InstanceState& adapter) {
     if (linux_dhcp::stop_client(adapter.name))
         return true;
@@ -143,7 +161,8 @@ constexpr auto KERNEL_WAIT = std::chrono::seconds(5);
 
 bool kernel_holds(Netlink& netlink, const InstanceState& adapter, const link_owner::Ipv4Setting& setting) {
     const auto deadline = std::chrono::steady_clock::now() + KERNEL_WAIT;
-    for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    for (auto pause = std::chrono::microseconds(200);;
+         pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
         const std::vector<linux_net::Address> addresses = netlink.addresses(adapter.ifindex);
         bool held = !addresses.empty() && addresses.front().local == setting.address &&
                     addresses.front().prefix_length == setting.prefix_length;
@@ -161,13 +180,13 @@ bool kernel_holds(Netlink& netlink, const InstanceState& adapter, const link_own
 
 std::uint32_t apply_through_owner(Netlink& netlink, const InstanceState& adapter, link_owner::Owner owner,
                                   const link_owner::Ipv4Setting& setting) {
-    link_owner::Session session;
-    const std::uint32_t result = session.apply(owner, adapter.name, setting);
+    const std::uint32_t result = session_of(adapter).apply(owner, adapter.name, setting);
     if (result != RETURN_SUCCESS || setting.automatic)
         return result;
     if (!kernel_holds(netlink, adapter, setting)) {
-        std::cerr << "zandrel: " << link_owner::owner_name(owner) << " accepted the change of " << adapter.name
-                  << " but the link did not take it within " << KERNEL_WAIT.count() << " s" << std::endl;
+        std::cerr << "zandrel: " << link_owner::owner_name(owner) << " accepted the change of "
+                  << adapter.name << " but the link did not take it within " << KERNEL_WAIT.count() << " s"
+                  << std::endl;
         return RETURN_UNKNOWN_FAILURE;
     }
     return RETURN_SUCCESS;
@@ -183,7 +202,8 @@ bool gateway_on_subnet(std::uint32_t gateway, std::uint32_t address, int prefix_
     return (gateway & mask) == (address & mask);
 }
 
-std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter, const std::vector<MethodArgument>& args) {
+std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
+                            const std::vector<MethodArgument>& args) {
     const auto* addresses = argument(args, "IPAddress");
     const auto* masks = argument(args, "SubnetMask");
     if (!addresses || !masks || addresses->empty() || addresses->size() != masks->size())
@@ -200,7 +220,7 @@ std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter, const std:
         wanted.emplace_back(*address, *prefix);
     }
     adapter.pending_static.reset();
-    const link_owner::Owner owner = link_owner::Session().owner_of(adapter.name);
+    const link_owner::Owner owner = owner_of(adapter);
     if (owner != link_owner::Owner::Nobody) {
         // A manager keeps one address per profile here; the window never asks for more.
         if (wanted.size() != 1)
@@ -232,7 +252,8 @@ std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter, const std:
 
 // The static change that EnableStatic kept, made with the gateway (or without one that the link could
 // not use: the address is set all the same, and the answer says the gateway was refused).
-std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter, std::optional<std::uint32_t> gateway) {
+std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter,
+                              std::optional<std::uint32_t> gateway) {
     const PendingStatic pending = *adapter.pending_static;
     adapter.pending_static.reset();
     link_owner::Ipv4Setting setting;
@@ -244,7 +265,8 @@ std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter, std::opt
     const std::uint32_t result = apply_through_owner(netlink, adapter, pending.owner, setting);
     if (result != RETURN_SUCCESS || usable)
         return result;
-    std::cerr << "zandrel: the gateway is not usable on " << adapter.name << "'s subnet; none set" << std::endl;
+    std::cerr << "zandrel: the gateway is not usable on " << adapter.name << "'s subnet; none set"
+              << std::endl;
     return RETURN_INVALID_GATEWAY_ADDRESS;
 }
 
@@ -267,7 +289,8 @@ std::uint32_t set_managed_gateway(Netlink& netlink, const InstanceState& adapter
     return apply_through_owner(netlink, adapter, owner, setting);
 }
 
-std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter, const std::vector<MethodArgument>& args) {
+std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter,
+                           const std::vector<MethodArgument>& args) {
     const auto* gateways = argument(args, "DefaultIPGateway");
     std::optional<std::uint32_t> gateway;
     if (gateways && gateways->size() == 1)
@@ -279,8 +302,7 @@ std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter, const std::
         return RETURN_INVALID_INPUT_PARAMETER;
     if (!gateway || *gateway == 0)
         return RETURN_INVALID_GATEWAY_ADDRESS;
-    if (const link_owner::Owner owner = link_owner::Session().owner_of(adapter.name);
-        owner != link_owner::Owner::Nobody)
+    if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody)
         return set_managed_gateway(netlink, adapter, owner, *gateway);
     if (ChangeResult set = netlink.set_default_gateway(adapter.ifindex, *gateway); !set)
         return report(adapter, "set the default gateway", set, RETURN_INVALID_GATEWAY_ADDRESS);
@@ -290,8 +312,7 @@ std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter, const std::
 std::uint32_t enable_dhcp(Netlink& netlink, InstanceState& adapter) {
     adapter.pending_static.reset();
     // The manager's own DHCP client does the work; ours must not run beside it.
-    if (const link_owner::Owner owner = link_owner::Session().owner_of(adapter.name);
-        owner != link_owner::Owner::Nobody) {
+    if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody) {
         if (!stop_our_client(adapter))
             return RETURN_UNKNOWN_FAILURE;
         link_owner::Ipv4Setting setting;

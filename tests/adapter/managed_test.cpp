@@ -137,7 +137,8 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
     const std::string lease = std::string(link.subnet) + ".5";
     EXPECT_TRUE(eventually(20s, [&] { return addresses_of(link.name).rfind(lease, 0) == 0; }))
         << addresses_of(link.name);
-    EXPECT_TRUE(eventually(3s, [&] { return addresses_of(link.name).find("10.9.9.9") == std::string::npos; }));
+    EXPECT_TRUE(
+        eventually(3s, [&] { return addresses_of(link.name).find("10.9.9.9") == std::string::npos; }));
     if (link.owner == Owner::NetworkManager)
         EXPECT_EQ(nm_profile("ipv4.method,ipv4.addresses,ipv4.gateway"), "auto");
     else
@@ -214,7 +215,8 @@ TEST(NetworkManager, ARefusalComesBackWithTheManagersReason) {
 }
 
 TEST(Nobody, LinkOfNoManagerIsChangedThroughTheKernel) {
-    ASSERT_TRUE(zandrel::set_network_address(NOBODY_LINK.mac, "192.168.77.10", "255.255.255.0", "192.168.77.1"));
+    ASSERT_TRUE(
+        zandrel::set_network_address(NOBODY_LINK.mac, "192.168.77.10", "255.255.255.0", "192.168.77.1"));
     EXPECT_EQ(zandrel::read_ip_address_from_registry(nic_path("z10u")), "192.168.77.10");
     EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path("z10u")), "192.168.77.1");
     EXPECT_FALSE(zandrel::read_dhcp_from_registry(nic_path("z10u")));
