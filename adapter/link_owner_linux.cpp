@@ -255,12 +255,16 @@ std::optional<NetworkdLink> networkd_managed_link(Bus& bus, const std::string& l
     return std::nullopt;
 }
 
-std::string networkd_file_text(const std::string& link_name, const Ipv4Setting& setting) {
+constexpr const char* OWN_FILE_LINE = "# The link's own file: ";
+
+std::string networkd_file_text(const std::string& link_name, const Ipv4Setting& setting,
+                               const std::optional<std::string>& own_file) {
     std::ostringstream text;
     text << "# Written by Zandrel for " << link_name
-         << ". Delete it and reload systemd-networkd to hand the link back to its own files.\n"
-            "[Match]\nName="
-         << link_name << "\n\n[Network]\n";
+         << ". Delete it and reload systemd-networkd to hand the link back to its own files.\n";
+    if (own_file)
+        text << OWN_FILE_LINE << *own_file << "\n";
+    text << "[Match]\nName=" << link_name << "\n\n[Network]\n";
     if (setting.automatic) {
         text << "DHCP=ipv4\n";
     } else {
@@ -311,26 +315,81 @@ std::optional<std::string> networkd_state_value(int ifindex, const std::string& 
     return std::nullopt;
 }
 
-void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_name,
-                    const Ipv4Setting& setting) {
-    const std::string path = std::string(NETWORKD_RUNTIME_DIRECTORY) + "/" + networkd_file_name(link_name);
-    const std::string text = networkd_file_text(link_name, setting);
-    const bool unchanged = read_file(path) == text;
-    if (!unchanged)
-        write_file_atomically(path, text);
-    // A changed file needs the manager to read its files again (it reconfigures the links whose file
-    // changed); the same file again means the link is to be set up anew from it.
-    Message request = unchanged ? bus.method_call(NETWORKD, link.path, NETWORKD_LINK, "Reconfigure")
-                                : bus.method_call(NETWORKD, NETWORKD_PATH, NETWORKD_MANAGER, "Reload");
-    bus.call(request, CHANGE_TIMEOUT);
-    // The reload returns before the link is set up from the file; wait until networkd says the link
-    // runs on it, so a read-back right after sees the new setting.
+bool networkd_file_enables_dhcp4(const std::string& path);
+
+// Waits until networkd's state of the link names the .network file it runs on as `wanted` (or, with
+// `wanted` false, as anything but `path`); gives that file.
+std::string wait_for_network_file(const NetworkdLink& link, const std::string& path, bool wanted) {
     const auto deadline = std::chrono::steady_clock::now() + CHANGE_TIMEOUT;
-    while (networkd_state_value(link.ifindex, "NETWORK_FILE") != path) {
+    for (;;) {
+        const std::optional<std::string> file = networkd_state_value(link.ifindex, "NETWORK_FILE");
+        if (file && (*file == path) == wanted)
+            return *file;
         if (std::chrono::steady_clock::now() >= deadline)
-            throw BusError("org.freedesktop.DBus.Error.Timeout", "the link did not take " + path);
+            throw BusError("org.freedesktop.DBus.Error.Timeout",
+                           (wanted ? "the link did not take " : "the link did not leave ") + path);
         std::this_thread::sleep_for(2ms);
     }
+}
+
+void networkd_reload(Bus& bus) {
+    Message request = bus.method_call(NETWORKD, NETWORKD_PATH, NETWORKD_MANAGER, "Reload");
+    bus.call(request, CHANGE_TIMEOUT);
+}
+
+// The file networkd would use for the link without ours, as far as we know it: the one it ran on
+// before ours, noted in ours.
+std::optional<std::string> own_file_of(const NetworkdLink& link, const std::string& path,
+                                       const std::optional<std::string>& ours) {
+    if (ours) {
+        const auto at = ours->find(OWN_FILE_LINE);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const auto from = at + std::strlen(OWN_FILE_LINE);
+        return ours->substr(from, ours->find('\n', from) - from);
+    }
+    std::optional<std::string> running = networkd_state_value(link.ifindex, "NETWORK_FILE");
+    if (running && (running->empty() || *running == path))
+        running.reset();
+    return running;
+}
+
+void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_name,
+                    const Ipv4Setting& setting) {
+    // networkd matches Name= as a glob; a name that is one would reach other links too.
+    if (link_name.find_first_of("*?[]\\\"'") != std::string::npos)
+        throw BusError("org.freedesktop.DBus.Error.NotSupported",
+                       "no .network file can match the name " + link_name + " alone");
+    const std::string path = std::string(NETWORKD_RUNTIME_DIRECTORY) + "/" + networkd_file_name(link_name);
+    const std::optional<std::string> ours = read_file(path);
+    const std::optional<std::string> own_file = own_file_of(link, path, ours);
+
+    // DHCP where the link's own file says DHCP: hand the link back to that file.
+    if (setting.automatic && own_file && networkd_file_enables_dhcp4(*own_file)) {
+        if (!ours)
+            return; // it runs on its own DHCP file already
+        if (unlink(path.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "remove " + path);
+        networkd_reload(bus);
+        if (networkd_file_enables_dhcp4(wait_for_network_file(link, path, false)))
+            return;
+        // The files changed meanwhile and another one won: ours after all.
+    }
+
+    const std::string text = networkd_file_text(link_name, setting, own_file);
+    const bool unchanged = read_file(path) == text;
+    if (unchanged) {
+        // The same file again: the link is to be set up anew from it.
+        Message request = bus.method_call(NETWORKD, link.path, NETWORKD_LINK, "Reconfigure");
+        bus.call(request, CHANGE_TIMEOUT);
+    } else {
+        // networkd reads its files again and reconfigures the links whose file changed.
+        write_file_atomically(path, text);
+        networkd_reload(bus);
+    }
+    // The reload returns before the link is set up from the file; wait until networkd says the link
+    // runs on it, so a read-back right after sees the new setting.
+    wait_for_network_file(link, path, true);
 }
 
 bool networkd_file_enables_dhcp4(const std::string& path) {

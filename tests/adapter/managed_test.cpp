@@ -117,9 +117,11 @@ TEST_P(Owned, StaticIsMadeByTheOwnerAndReadsBack) {
     // The lease address is gone, so the owner has no DHCP client running for the link any more.
     EXPECT_TRUE(eventually(3s, [&] { return addresses_of(link.name) == address + "/24 "; }))
         << addresses_of(link.name);
-    if (link.owner == Owner::NetworkManager)
+    if (link.owner == Owner::NetworkManager) {
         EXPECT_EQ(owner_setting(link), "manual\n" + address + "/24\n" + gateway);
-    else
+        // Saved, not only applied: a re-activation or a reboot finds it.
+        EXPECT_TRUE(sh("grep -qx 'method=manual' /etc/NetworkManager/system-connections/z10a.nmconnection"));
+    } else
         EXPECT_EQ(owner_setting(link), "/run/systemd/network/0-zandrel-z10n.network: Address=" + address +
                                            "/24 Gateway=" + gateway + " ");
 }
@@ -139,14 +141,49 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
         << addresses_of(link.name);
     EXPECT_TRUE(
         eventually(3s, [&] { return addresses_of(link.name).find("10.9.9.9") == std::string::npos; }));
-    if (link.owner == Owner::NetworkManager)
+    if (link.owner == Owner::NetworkManager) {
         EXPECT_EQ(nm_profile("ipv4.method,ipv4.addresses,ipv4.gateway"), "auto");
+    } else {
+        // The link's own file asks for DHCP: ours is gone and the link runs on its own file again.
+        EXPECT_EQ(owner_setting(link), "/etc/systemd/network/50-z10n.network: DHCP=ipv4 ");
+        EXPECT_EQ(capture("ls /run/systemd/network"), "");
+    }
+}
+
+TEST_P(Owned, ProbeIsSetThroughTheOwnerThoughItsGatewayIsRefused) {
+    const ManagedLink& link = GetParam();
+    EXPECT_FALSE(zandrel::set_network_address(link.mac, "123.123.123.123", "255.255.255.0", "127.0.0.1"));
+    EXPECT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), nic_path(link.name));
+    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path(link.name)), std::nullopt);
+    if (link.owner == Owner::NetworkManager)
+        EXPECT_EQ(owner_setting(link), "manual\n123.123.123.123/24");
     else
-        EXPECT_EQ(owner_setting(link), "/run/systemd/network/0-zandrel-z10n.network: DHCP=ipv4 ");
+        EXPECT_EQ(owner_setting(link),
+                  "/run/systemd/network/0-zandrel-z10n.network: Address=123.123.123.123/24 ");
+    // Only one link may hold the probe for the search.
+    EXPECT_TRUE(zandrel::set_network_address(link.mac, std::nullopt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, Owned, ::testing::Values(NM_LINK, NETWORKD_LINK),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Networkd, DhcpOnALinkWhoseOwnFileIsStaticIsOurFile) {
+    ASSERT_TRUE(sh("cp /etc/systemd/network/50-z10n.network /run/z10/50-z10n.network && "
+                   "printf '[Match]\\nName=z10n\\n[Network]\\nAddress=192.168.78.99/24\\n' "
+                   ">/etc/systemd/network/50-z10n.network && rm -f /run/systemd/network/*.network && "
+                   "networkctl reload"));
+    EXPECT_TRUE(eventually(5s, [] { return addresses_of("z10n") == "192.168.78.99/24 "; }))
+        << addresses_of("z10n");
+
+    EXPECT_TRUE(zandrel::set_network_address(NETWORKD_LINK.mac, std::nullopt));
+    EXPECT_EQ(owner_setting(NETWORKD_LINK), "/run/systemd/network/0-zandrel-z10n.network: DHCP=ipv4 ");
+    EXPECT_TRUE(zandrel::read_dhcp_from_registry(nic_path("z10n")));
+    EXPECT_TRUE(eventually(20s, [] { return addresses_of("z10n").rfind("192.168.78.5", 0) == 0; }))
+        << addresses_of("z10n");
+
+    EXPECT_TRUE(sh("mv /run/z10/50-z10n.network /etc/systemd/network/50-z10n.network && "
+                   "rm -f /run/systemd/network/*.network && networkctl reload"));
+}
 
 TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
     ASSERT_TRUE(zandrel::set_network_address(NM_LINK.mac, "192.168.79.20", "255.255.255.0", "192.168.79.1"));
