@@ -237,6 +237,13 @@ struct NetworkdLink {
     std::string path;
 };
 
+// "unmanaged": no .network file matches; "pending"/"initialized": not decided yet (nothing of
+// networkd's would undo our change); "linger": the link is gone.
+bool networkd_manages(const std::string& administrative_state) {
+    return administrative_state == "configuring" || administrative_state == "configured" ||
+           administrative_state == "failed";
+}
+
 std::optional<NetworkdLink> networkd_managed_link(Bus& bus, const std::string& link_name) {
     Message request = bus.method_call(NETWORKD, NETWORKD_PATH, NETWORKD_MANAGER, "GetLinkByName");
     check(sd_bus_message_append(request.get(), "s", link_name.c_str()), "GetLinkByName");
@@ -247,10 +254,7 @@ std::optional<NetworkdLink> networkd_managed_link(Bus& bus, const std::string& l
     NetworkdLink link{ifindex, path ? path : ""};
     Message state =
         bus.get_property(NETWORKD, link.path, NETWORKD_LINK, "AdministrativeState", "s", DETECT_TIMEOUT);
-    // "unmanaged": no .network file matches; "pending"/"initialized": not decided yet (nothing of
-    // networkd's would undo our change); "linger": the link is gone.
-    const std::string admin = linux_bus::read_string(state.get());
-    if (admin == "configuring" || admin == "configured" || admin == "failed")
+    if (networkd_manages(linux_bus::read_string(state.get())))
         return link;
     return std::nullopt;
 }
@@ -452,15 +456,48 @@ Session::~Session() = default;
 Owner Session::owner_of(const std::string& link_name) {
     if (!impl_->bus)
         return Owner::Nobody;
-    // Each question failing (no such service, no such link, no answer in time) means "not this one".
+    Bus& bus = *impl_->bus;
+    // Both managers are asked at once, in two round trips: which object is the link, then whether it
+    // is managed. A question that fails (no such service, no such link, no answer in time) means "not
+    // this one".
     try {
-        if (nm_managed_device(*impl_->bus, link_name))
-            return Owner::NetworkManager;
-    } catch (const BusError&) {
-    }
-    try {
-        if (networkd_managed_link(*impl_->bus, link_name))
-            return Owner::Networkd;
+        Message nm_question = bus.method_call(NM, NM_PATH, NM, "GetDeviceByIpIface");
+        check(sd_bus_message_append(nm_question.get(), "s", link_name.c_str()), "GetDeviceByIpIface");
+        Message networkd_question =
+            bus.method_call(NETWORKD, NETWORKD_PATH, NETWORKD_MANAGER, "GetLinkByName");
+        check(sd_bus_message_append(networkd_question.get(), "s", link_name.c_str()), "GetLinkByName");
+        std::vector<Bus::Result> objects = bus.call_all({&nm_question, &networkd_question}, DETECT_TIMEOUT);
+
+        std::vector<Message> questions;
+        std::optional<std::size_t> nm_at, networkd_at;
+        if (objects[0].reply) {
+            nm_at = questions.size();
+            questions.push_back(bus.property_call(NM, linux_bus::read_string(objects[0].reply.get(), 'o'),
+                                                  NM_DEVICE, "Managed"));
+        }
+        if (objects[1].reply) {
+            std::int32_t ifindex = 0;
+            const char* path = nullptr;
+            check(sd_bus_message_read(objects[1].reply.get(), "io", &ifindex, &path), "GetLinkByName");
+            networkd_at = questions.size();
+            questions.push_back(
+                bus.property_call(NETWORKD, path ? path : "", NETWORKD_LINK, "AdministrativeState"));
+        }
+        std::vector<const Message*> pointers;
+        for (const Message& question : questions)
+            pointers.push_back(&question);
+        std::vector<Bus::Result> answers = bus.call_all(pointers, DETECT_TIMEOUT);
+
+        if (nm_at && answers[*nm_at].reply) {
+            linux_bus::enter_property(answers[*nm_at].reply.get(), "b");
+            if (linux_bus::read_bool(answers[*nm_at].reply.get()))
+                return Owner::NetworkManager;
+        }
+        if (networkd_at && answers[*networkd_at].reply) {
+            linux_bus::enter_property(answers[*networkd_at].reply.get(), "s");
+            if (networkd_manages(linux_bus::read_string(answers[*networkd_at].reply.get())))
+                return Owner::Networkd;
+        }
     } catch (const BusError&) {
     }
     return Owner::Nobody;

@@ -65,12 +65,74 @@ Message Bus::call(const Message& call, std::chrono::milliseconds timeout) {
     return Message(reply);
 }
 
+namespace {
+
+int take_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* result = static_cast<Bus::Result*>(userdata);
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        result->error.emplace(error && error->name ? error->name : "org.freedesktop.DBus.Error.Failed",
+                              error && error->message ? error->message : "");
+    } else {
+        result->reply.reset(sd_bus_message_ref(reply));
+    }
+    return 1;
+}
+
+} // namespace
+
+std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
+                                       std::chrono::milliseconds timeout) {
+    std::vector<Result> results(calls.size());
+    std::vector<sd_bus_slot*> slots(calls.size(), nullptr);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const int r =
+            sd_bus_call_async(bus_, &slots[i], calls[i]->get(), take_reply, &results[i], micros(timeout));
+        if (r < 0)
+            results[i].error.emplace("org.freedesktop.DBus.Error.Disconnected", std::strerror(-r));
+        else
+            ++open;
+    }
+    // sd-bus answers every call: with its reply, or with an error it makes up itself when the time-out
+    // passes or the bus goes away.
+    const auto answered = [&] {
+        std::size_t n = 0;
+        for (const Result& result : results)
+            n += result.reply || result.error ? 1 : 0;
+        return n == results.size();
+    };
+    while (open > 0 && !answered()) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+            for (Result& result : results)
+                if (!result.reply && !result.error)
+                    result.error.emplace("org.freedesktop.DBus.Error.Disconnected", std::strerror(-r));
+            break;
+        }
+        if (r == 0)
+            sd_bus_wait(bus_, micros(timeout));
+    }
+    for (sd_bus_slot* slot : slots)
+        sd_bus_slot_unref(slot);
+    return results;
+}
+
+Message Bus::property_call(const std::string& destination, const std::string& path,
+                           const std::string& interface, const std::string& name) {
+    Message request = method_call(destination, path, "org.freedesktop.DBus.Properties", "Get");
+    check(sd_bus_message_append(request.get(), "ss", interface.c_str(), name.c_str()), "property");
+    return request;
+}
+
+void enter_property(sd_bus_message* reply, const char* signature) {
+    check(sd_bus_message_enter_container(reply, 'v', signature), "property");
+}
+
 Message Bus::get_property(const std::string& destination, const std::string& path,
                           const std::string& interface, const std::string& name, const char* signature,
                           std::chrono::milliseconds timeout) {
-    Message request = method_call(destination, path, "org.freedesktop.DBus.Properties", "Get");
-    check(sd_bus_message_append(request.get(), "ss", interface.c_str(), name.c_str()), "property");
-    Message reply = call(request, timeout);
+    Message reply = call(property_call(destination, path, interface, name), timeout);
     check(sd_bus_message_enter_container(reply.get(), 'v', signature), name.c_str());
     return reply;
 }

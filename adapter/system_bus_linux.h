@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct sd_bus;
 struct sd_bus_message;
@@ -49,6 +51,16 @@ public:
     // Sends the call and waits at most `timeout` for the reply; throws BusError for anything but a
     // method return.
     Message call(const Message& call, std::chrono::milliseconds timeout);
+    // Sends all calls at once and waits at most `timeout` for every reply: one round trip for
+    // questions to different services. Each result is its reply, or the BusError it failed with.
+    struct Result {
+        Message reply;
+        std::optional<BusError> error;
+    };
+    std::vector<Result> call_all(const std::vector<const Message*>& calls, std::chrono::milliseconds timeout);
+    // A Properties.Get call for one property (for call_all); its reply is read with enter_property.
+    Message property_call(const std::string& destination, const std::string& path,
+                          const std::string& interface, const std::string& name);
     // The value of one property, read through org.freedesktop.DBus.Properties.Get; the reply is
     // positioned inside the variant holding `signature`.
     Message get_property(const std::string& destination, const std::string& path,
@@ -61,6 +73,8 @@ private:
     sd_bus* bus_;
 };
 
+// Positions a Properties.Get reply inside its variant holding `signature`.
+void enter_property(sd_bus_message* reply, const char* signature);
 // Reads a basic value (string or object path) at the message's position.
 std::string read_string(sd_bus_message* message, char type = 's');
 bool read_bool(sd_bus_message* message);

@@ -100,7 +100,15 @@ bool apply_and_read_back(const char* mac, const std::string& nic_path, const Con
 }
 
 int measure_owners(int iterations) {
+    // The first row is the same link with the bus out of reach: the netlink path as it was before any
+    // owner was looked for, measured in the same turns as the others.
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string bus_address = bus ? bus : "";
     OwnedLink links[] = {
+        {"nobody, no bus",
+         "02:00:00:00:10:C1",
+         nic_path_of("z10u"),
+         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
         {"nobody (netlink)",
          "02:00:00:00:10:C1",
          nic_path_of("z10u"),
@@ -114,9 +122,11 @@ int measure_owners(int iterations) {
          nic_path_of("z10n"),
          {{"10.23.0.5", "255.255.255.0", "10.23.0.1"}, {"172.23.3.4", "255.255.0.0", "172.23.0.1"}}},
     };
-    std::vector<double> samples[3];
+    constexpr int PATHS = 4;
+    std::vector<double> samples[PATHS];
     for (int i = 0; i < iterations; ++i) {
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < PATHS; ++k) {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", k == 0 ? "unix:path=/nonexistent" : bus_address.c_str(), 1);
             const auto start = Clock::now();
             if (!apply_and_read_back(links[k].mac, links[k].nic_path, links[k].configurations[i % 2])) {
                 std::fprintf(stderr, "%s: apply %d did not read back\n", links[k].label, i);
@@ -128,7 +138,7 @@ int measure_owners(int iterations) {
     std::printf("static apply + read-back per owner of the link, %d times each, in turns (milliseconds)\n",
                 iterations);
     std::printf("  %-20s %10s %10s %10s\n", "", "median", "p95", "mean");
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < PATHS; ++k) {
         const Figures f = summarize(samples[k]);
         std::printf("  %-20s %10.2f %10.2f %10.2f\n", links[k].label, f.median_us / 1000, f.p95_us / 1000,
                     f.mean_us / 1000);
