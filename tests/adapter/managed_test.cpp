@@ -164,6 +164,20 @@ TEST_P(Owned, ProbeIsSetThroughTheOwnerThoughItsGatewayIsRefused) {
     EXPECT_TRUE(zandrel::set_network_address(link.mac, std::nullopt));
 }
 
+TEST_P(Owned, AStaticWhoseGatewayNeverComesIsMadeWhenTheAdapterIsLetGo) {
+    const ManagedLink& link = GetParam();
+    const std::string address = std::string(link.subnet) + ".11";
+    {
+        const auto adapter = zandrel::get_network_interface(link.mac);
+        ASSERT_TRUE(adapter);
+        ASSERT_EQ(wmi::call_method(adapter->instance, "EnableStatic",
+                                   {{"IPAddress", {address}}, {"SubnetMask", {"255.255.255.0"}}}),
+                  wmi::RETURN_SUCCESS);
+    }
+    EXPECT_EQ(addresses_of(link.name), address + "/24 ");
+    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path(link.name)), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Owners, Owned, ::testing::Values(NM_LINK, NETWORKD_LINK),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -198,6 +212,15 @@ TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(addresses_of("z10a"), "192.168.79.20/24 ");
     EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
+}
+
+TEST(NetworkManager, ADisconnectedDeviceIsActivatedWithItsProfile) {
+    ASSERT_TRUE(sh("nmcli device disconnect z10a >/dev/null"));
+    ASSERT_EQ(capture("nmcli -t -g GENERAL.STATE device show z10a"), "30 (disconnected)");
+    ASSERT_TRUE(zandrel::set_network_address(NM_LINK.mac, "192.168.79.21", "255.255.255.0", "192.168.79.1"));
+    EXPECT_EQ(zandrel::read_ip_address_from_registry(nic_path("z10a")), "192.168.79.21");
+    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
+    EXPECT_EQ(capture("nmcli -t -g GENERAL.CONNECTION device show z10a"), "z10a");
 }
 
 TEST(NetworkManager, AManagerThatStopsAnsweringMidChangeGivesAFailure) {
