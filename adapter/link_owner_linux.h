@@ -55,7 +55,6 @@ public:
     std::optional<bool> dhcp_enabled(Owner owner, const std::string& link_name, int ifindex);
 
 private:
-    struct Detected;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
