@@ -1,6 +1,7 @@
-// The adapter configurations of the Linux backend: one per network link, in ifindex order, changed
-// through rtnetlink and, for DHCP, through this program's DHCP client. Refusals come back as
-// WMI-style ReturnValues; only a kernel that cannot be reached at all throws.
+// The adapter configurations of the Linux backend: one per network link, in ifindex order. A link that
+// a network manager owns is changed through that manager (link_owner_linux.h); any other through
+// rtnetlink and, for DHCP, through this program's DHCP client. Refusals come back as WMI-style
+// ReturnValues; only a kernel that cannot be reached at all throws.
 
 #include "adapter/dhcp_client_linux.h"
 #include "adapter/link_owner_linux.h"
