@@ -196,7 +196,10 @@ std::vector<Netlink::RoutePtr> Netlink::dump_default_routes(int ifindex) {
     request.rtm_family = AF_INET;
     if (int err = nl_send_simple(socket_, RTM_GETROUTE, NLM_F_DUMP, &request, sizeof request); err < 0)
         throw NetlinkError(std::string("cannot list routes: ") + nl_geterror(err));
-    nl_cb* cb = nl_cb_clone(nl_socket_get_cb(socket_));
+    // nl_socket_get_cb takes a reference of its own; without the put the socket's callbacks outlive it.
+    nl_cb* socket_cb = nl_socket_get_cb(socket_);
+    nl_cb* cb = nl_cb_clone(socket_cb);
+    nl_cb_put(socket_cb);
     if (!cb)
         throw std::bad_alloc();
     nl_cb_set(

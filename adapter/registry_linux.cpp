@@ -11,9 +11,12 @@
 //                                        absent while the link has none
 //   DefaultGateway         REG_MULTI_SZ  gateways of the link's default routes (main table), lowest
 //                                        metric first; absent when there is none
-//   EnableDHCP             REG_DWORD     1 while this program's DHCP client runs for the link, else 0
+//   EnableDHCP             REG_DWORD     1 while this program's DHCP client runs for the link, or when
+//                                        the network manager that owns the link takes its address by
+//                                        DHCP (method auto); else 0
 
 #include "adapter/dhcp_client_linux.h"
+#include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
@@ -59,6 +62,15 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
     });
+}
+
+bool dhcp_enabled(const std::string& link_name, int ifindex) {
+    if (linux_dhcp::client_running(link_name))
+        return true;
+    link_owner::Session session;
+    const link_owner::Owner owner = session.owner_of(link_name);
+    return owner != link_owner::Owner::Nobody &&
+           session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
 }
 
 std::string key_name_of_link(const std::string& link_name) {
@@ -204,7 +216,7 @@ Status query_value(Key key, const std::string& value_name, RawValue& value) {
         if (equal_ignoring_case(value_name, "EnableDHCP")) {
             value = RawValue{};
             value.type = ValueType::Dword;
-            value.number = linux_dhcp::client_running(link_name) ? 1 : 0;
+            value.number = dhcp_enabled(link_name, ifindex) ? 1 : 0;
             return STATUS_SUCCESS;
         }
     } catch (const linux_net::NetlinkError&) {

@@ -1,13 +1,16 @@
-// The adapter configurations of the Linux backend: one per network link, in ifindex order, changed
-// through rtnetlink and, for DHCP, through this program's DHCP client. Refusals come back as
-// WMI-style ReturnValues; only a kernel that cannot be reached at all throws.
+// The adapter configurations of the Linux backend: one per network link, in ifindex order. A link that
+// a network manager owns is changed through that manager (link_owner_linux.h); any other through
+// rtnetlink and, for DHCP, through this program's DHCP client. Refusals come back as WMI-style
+// ReturnValues; only a kernel that cannot be reached at all throws.
 
 #include "adapter/dhcp_client_linux.h"
+#include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 #include "adapter/wmi.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <linux/ethtool.h>
@@ -16,6 +19,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zandrel::wmi {
@@ -24,6 +28,18 @@ namespace zandrel::wmi {
 struct ConnectionState {
     std::mutex mutex;
     std::unique_ptr<linux_net::Netlink> netlink;
+    // The system bus, connected at the first change made on this connection.
+    std::unique_ptr<link_owner::Session> session;
+};
+
+// On a link that a network manager owns, EnableStatic and the SetGateways that follows it on the same
+// instance are one change of the manager (one profile write, one reconfiguration): EnableStatic checks
+// its arguments and keeps them here, SetGateways makes the change with the gateway. An instance
+// dropped without the SetGateways makes the kept change without gateway.
+struct PendingStatic {
+    link_owner::Owner owner = link_owner::Owner::Nobody;
+    std::uint32_t address = 0;
+    int prefix_length = 0;
 };
 
 struct InstanceState {
@@ -32,6 +48,15 @@ struct InstanceState {
     std::string name;
     std::optional<std::string> mac_address;
     std::string description;
+    std::optional<PendingStatic> pending_static;
+    // Found at the first change made through this instance. Every operation lists the instances
+    // anew, so the owner is still found anew for each of them.
+    std::optional<link_owner::Owner> owner;
+
+    InstanceState() = default;
+    InstanceState(const InstanceState&) = delete;
+    InstanceState& operator=(const InstanceState&) = delete;
+    ~InstanceState();
 };
 
 namespace {
@@ -110,7 +135,75 @@ bool usable_host_address(std::uint32_t address, int prefix_length) {
     return true;
 }
 
-std::uint32_t enable_static(Netlink& netlink, const InstanceState& adapter,
+link_owner::Session& session_of(const InstanceState& adapter) {
+    std::unique_ptr<link_owner::Session>& session = adapter.connection->session;
+    if (!session)
+        session = std::make_unique<link_owner::Session>();
+    return *session;
+}
+
+link_owner::Owner owner_of(InstanceState& adapter) {
+    if (!adapter.owner)
+        adapter.owner = session_of(adapter).owner_of(adapter.name);
+    return *adapter.owner;
+}
+
+bool stop_our_client(const InstanceState& adapter) {
+    if (linux_dhcp::stop_client(adapter.name))
+        return true;
+    std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
+    return false;
+}
+
+// A manager applies a change on its own schedule; the change counts once the kernel holds it, so that
+// the read-back that follows sees it. Anything else after a while is a failure, never a half change
+// reported as done.
+constexpr auto KERNEL_WAIT = std::chrono::seconds(5);
+
+bool kernel_holds(Netlink& netlink, const InstanceState& adapter, const link_owner::Ipv4Setting& setting) {
+    const auto deadline = std::chrono::steady_clock::now() + KERNEL_WAIT;
+    for (auto pause = std::chrono::microseconds(200);;
+         pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+        const std::vector<linux_net::Address> addresses = netlink.addresses(adapter.ifindex);
+        bool held = !addresses.empty() && addresses.front().local == setting.address &&
+                    addresses.front().prefix_length == setting.prefix_length;
+        if (held && setting.gateway) {
+            const std::vector<linux_net::DefaultRoute> routes = netlink.default_routes(adapter.ifindex);
+            held = !routes.empty() && routes.front().gateway == *setting.gateway;
+        }
+        if (held)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+std::uint32_t apply_through_owner(Netlink& netlink, const InstanceState& adapter, link_owner::Owner owner,
+                                  const link_owner::Ipv4Setting& setting) {
+    const std::uint32_t result = session_of(adapter).apply(owner, adapter.name, setting);
+    if (result != RETURN_SUCCESS || setting.automatic)
+        return result;
+    if (!kernel_holds(netlink, adapter, setting)) {
+        std::cerr << "zandrel: " << link_owner::owner_name(owner) << " accepted the change of "
+                  << adapter.name << " but the link did not take it within " << KERNEL_WAIT.count() << " s"
+                  << std::endl;
+        return RETURN_UNKNOWN_FAILURE;
+    }
+    return RETURN_SUCCESS;
+}
+
+// A gateway a host can use on the link: a unicast address inside the subnet of its address (the
+// address itself included, which the window passes when its gateway field is empty).
+bool gateway_on_subnet(std::uint32_t gateway, std::uint32_t address, int prefix_length) {
+    const std::uint32_t first = gateway >> 24;
+    if (gateway == 0 || first == 127 || first >= 224)
+        return false;
+    const std::uint32_t mask = linux_net::prefix_mask(prefix_length);
+    return (gateway & mask) == (address & mask);
+}
+
+std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
                             const std::vector<MethodArgument>& args) {
     const auto* addresses = argument(args, "IPAddress");
     const auto* masks = argument(args, "SubnetMask");
@@ -127,10 +220,19 @@ std::uint32_t enable_static(Netlink& netlink, const InstanceState& adapter,
             return RETURN_INVALID_IP_ADDRESS;
         wanted.emplace_back(*address, *prefix);
     }
-    if (!linux_dhcp::stop_client(adapter.name)) {
-        std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
-        return RETURN_UNKNOWN_FAILURE;
+    adapter.pending_static.reset();
+    const link_owner::Owner owner = owner_of(adapter);
+    if (owner != link_owner::Owner::Nobody) {
+        // A manager keeps one address per profile here; the window never asks for more.
+        if (wanted.size() != 1)
+            return RETURN_INVALID_INPUT_PARAMETER;
+        if (!stop_our_client(adapter))
+            return RETURN_UNKNOWN_FAILURE;
+        adapter.pending_static = PendingStatic{owner, wanted[0].first, wanted[0].second};
+        return RETURN_SUCCESS;
     }
+    if (!stop_our_client(adapter))
+        return RETURN_UNKNOWN_FAILURE;
     // Setting the address the link already has as its primary keeps that entry, so the routes that
     // hang on it (the default route among them) survive a repeated apply.
     std::optional<linux_net::Address> keep;
@@ -149,21 +251,75 @@ std::uint32_t enable_static(Netlink& netlink, const InstanceState& adapter,
     return RETURN_SUCCESS;
 }
 
-std::uint32_t set_gateways(Netlink& netlink, const InstanceState& adapter,
+// The static change that EnableStatic kept, made with the gateway (or without one that the link could
+// not use: the address is set all the same, and the answer says the gateway was refused).
+std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter,
+                              std::optional<std::uint32_t> gateway) {
+    const PendingStatic pending = *adapter.pending_static;
+    adapter.pending_static.reset();
+    link_owner::Ipv4Setting setting;
+    setting.address = pending.address;
+    setting.prefix_length = pending.prefix_length;
+    const bool usable = gateway && gateway_on_subnet(*gateway, pending.address, pending.prefix_length);
+    if (usable)
+        setting.gateway = gateway;
+    const std::uint32_t result = apply_through_owner(netlink, adapter, pending.owner, setting);
+    if (result != RETURN_SUCCESS || usable)
+        return result;
+    std::cerr << "zandrel: the gateway is not usable on " << adapter.name << "'s subnet; none set"
+              << std::endl;
+    return RETURN_INVALID_GATEWAY_ADDRESS;
+}
+
+// A gateway alone on a managed link: the link's present address stays, with the new gateway.
+std::uint32_t set_managed_gateway(Netlink& netlink, const InstanceState& adapter, link_owner::Owner owner,
+                                  std::uint32_t gateway) {
+    const std::vector<linux_net::Address> addresses = netlink.addresses(adapter.ifindex);
+    if (addresses.empty()) {
+        std::cerr << "zandrel: " << adapter.name << " has no address for a gateway" << std::endl;
+        return RETURN_INVALID_INPUT_PARAMETER;
+    }
+    if (!gateway_on_subnet(gateway, addresses.front().local, addresses.front().prefix_length))
+        return RETURN_INVALID_GATEWAY_ADDRESS;
+    if (!stop_our_client(adapter))
+        return RETURN_UNKNOWN_FAILURE;
+    link_owner::Ipv4Setting setting;
+    setting.address = addresses.front().local;
+    setting.prefix_length = addresses.front().prefix_length;
+    setting.gateway = gateway;
+    return apply_through_owner(netlink, adapter, owner, setting);
+}
+
+std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter,
                            const std::vector<MethodArgument>& args) {
     const auto* gateways = argument(args, "DefaultIPGateway");
+    std::optional<std::uint32_t> gateway;
+    if (gateways && gateways->size() == 1)
+        gateway = linux_net::parse_ipv4(gateways->front());
+    if (adapter.pending_static)
+        return complete_static(netlink, adapter, gateway);
     // One default route per link is what this backend keeps; more gateways it cannot honour.
     if (!gateways || gateways->size() != 1)
         return RETURN_INVALID_INPUT_PARAMETER;
-    const std::optional<std::uint32_t> gateway = linux_net::parse_ipv4(gateways->front());
     if (!gateway || *gateway == 0)
         return RETURN_INVALID_GATEWAY_ADDRESS;
+    if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody)
+        return set_managed_gateway(netlink, adapter, owner, *gateway);
     if (ChangeResult set = netlink.set_default_gateway(adapter.ifindex, *gateway); !set)
         return report(adapter, "set the default gateway", set, RETURN_INVALID_GATEWAY_ADDRESS);
     return RETURN_SUCCESS;
 }
 
-std::uint32_t enable_dhcp(Netlink& netlink, const InstanceState& adapter) {
+std::uint32_t enable_dhcp(Netlink& netlink, InstanceState& adapter) {
+    adapter.pending_static.reset();
+    // The manager's own DHCP client does the work; ours must not run beside it.
+    if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody) {
+        if (!stop_our_client(adapter))
+            return RETURN_UNKNOWN_FAILURE;
+        link_owner::Ipv4Setting setting;
+        setting.automatic = true;
+        return apply_through_owner(netlink, adapter, owner, setting);
+    }
     const std::optional<linux_net::Link> link = netlink.link_by_index(adapter.ifindex);
     if (!link || !link->carrier) {
         std::cerr << "zandrel: " << adapter.name << " has no carrier; DHCP not enabled" << std::endl;
@@ -194,6 +350,20 @@ std::uint32_t enable_dhcp(Netlink& netlink, const InstanceState& adapter) {
 }
 
 } // namespace
+
+InstanceState::~InstanceState() {
+    if (!pending_static || !connection)
+        return;
+    try {
+        std::lock_guard lock(connection->mutex);
+        link_owner::Ipv4Setting setting;
+        setting.address = pending_static->address;
+        setting.prefix_length = pending_static->prefix_length;
+        apply_through_owner(*connection->netlink, *this, pending_static->owner, setting);
+    } catch (const std::exception& e) {
+        std::cerr << "zandrel: the static address for " << name << " was not set: " << e.what() << std::endl;
+    }
+}
 
 Connection connect() {
     auto state = std::make_shared<ConnectionState>();
@@ -242,7 +412,7 @@ std::uint32_t call_method(const Instance& instance, const std::string& method,
                           const std::vector<MethodArgument>& arguments) {
     if (!instance)
         throw WmiError("no instance");
-    const InstanceState& adapter = *instance.state();
+    InstanceState& adapter = *instance.state();
     std::lock_guard lock(adapter.connection->mutex);
     Netlink* netlink = adapter.connection->netlink.get();
     try {

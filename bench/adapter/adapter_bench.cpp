@@ -3,7 +3,12 @@
 // key, against the same change made by `ip addr flush`, `ip addr add` and `ip route replace`
 // processes. Runs in network and mount namespaces of its own (needs root); prints figures only.
 //
-//   adapter_bench [ITERATIONS]   (default 1000)
+// With --owners it measures the same apply + read-back on each path of the Linux backend side by
+// side, taken in turns: a link of nobody (netlink), one of NetworkManager, one of systemd-networkd. It
+// runs inside tests/adapter/managed_links_env.sh, which provides those links on a private bus.
+//
+//   adapter_bench [ITERATIONS]             (default 1000)
+//   managed_links_env.sh adapter_bench --owners [ITERATIONS]   (default 100)
 
 #include "adapter/network_helper.h"
 
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -64,9 +70,88 @@ bool apply_and_read_back(const Configuration& c) {
            zandrel::read_subnet_from_registry(NIC_PATH) == c.mask;
 }
 
+// The links of managed_links_env.sh, one per owner; each takes two configurations of its own in turn.
+struct OwnedLink {
+    const char* label;
+    const char* mac;
+    std::string nic_path;
+    Configuration configurations[2];
+};
+
+std::string nic_path_of(const char* name) {
+    std::string key = "{";
+    char hex[3];
+    for (std::size_t i = 0; i < 16; ++i) {
+        std::snprintf(hex, sizeof hex, "%02X",
+                      i < std::strlen(name) ? static_cast<unsigned char>(name[i]) : 0);
+        key += hex;
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            key += '-';
+    }
+    return std::string(zandrel::INTERFACES_KEY_PATH) + "\\" + key + "}";
+}
+
+bool apply_and_read_back(const char* mac, const std::string& nic_path, const Configuration& c) {
+    if (!zandrel::set_network_address(mac, c.ip, c.mask, c.gateway))
+        return false;
+    return zandrel::read_ip_address_from_registry(nic_path) == c.ip &&
+           zandrel::read_gateway_from_registry(nic_path) == c.gateway &&
+           zandrel::read_subnet_from_registry(nic_path) == c.mask;
+}
+
+int measure_owners(int iterations) {
+    // The first row is the same link with the bus out of reach: the netlink path as it was before any
+    // owner was looked for, measured in the same turns as the others.
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string bus_address = bus ? bus : "";
+    OwnedLink links[] = {
+        {"nobody, no bus",
+         "02:00:00:00:10:C1",
+         nic_path_of("z10u"),
+         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
+        {"nobody (netlink)",
+         "02:00:00:00:10:C1",
+         nic_path_of("z10u"),
+         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
+        {"NetworkManager",
+         "02:00:00:00:10:A1",
+         nic_path_of("z10a"),
+         {{"10.22.0.5", "255.255.255.0", "10.22.0.1"}, {"172.22.3.4", "255.255.0.0", "172.22.0.1"}}},
+        {"systemd-networkd",
+         "02:00:00:00:10:B1",
+         nic_path_of("z10n"),
+         {{"10.23.0.5", "255.255.255.0", "10.23.0.1"}, {"172.23.3.4", "255.255.0.0", "172.23.0.1"}}},
+    };
+    constexpr int PATHS = 4;
+    std::vector<double> samples[PATHS];
+    for (int i = 0; i < iterations; ++i) {
+        for (int k = 0; k < PATHS; ++k) {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", k == 0 ? "unix:path=/nonexistent" : bus_address.c_str(), 1);
+            const auto start = Clock::now();
+            if (!apply_and_read_back(links[k].mac, links[k].nic_path, links[k].configurations[i % 2])) {
+                std::fprintf(stderr, "%s: apply %d did not read back\n", links[k].label, i);
+                return 1;
+            }
+            samples[k].push_back(micros_since(start));
+        }
+    }
+    std::printf("static apply + read-back per owner of the link, %d times each, in turns (milliseconds)\n",
+                iterations);
+    std::printf("  %-20s %10s %10s %10s\n", "", "median", "p95", "mean");
+    for (int k = 0; k < PATHS; ++k) {
+        const Figures f = summarize(samples[k]);
+        std::printf("  %-20s %10.2f %10.2f %10.2f\n", links[k].label, f.median_us / 1000, f.p95_us / 1000,
+                    f.mean_us / 1000);
+    }
+    std::printf("  targets: NetworkManager <= 15 ms, systemd-networkd <= 60 ms median\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--owners") == 0)
+        return measure_owners(argc > 2 ? std::max(1, std::atoi(argv[2])) : 100);
     const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         std::perror("unshare (the benchmark needs root)");

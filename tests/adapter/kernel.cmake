@@ -9,3 +9,8 @@ if(ZANDREL_BUILD_BENCH)
 endif()
 gtest_discover_tests(adapter_kernel_test DISCOVERY_TIMEOUT 60 TEST_PREFIX adapter_kernel. EXTRA_ARGS ${_adapter_kernel_args}
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90 LABELS netns)
+
+# On links owned by NetworkManager, systemd-networkd and nobody: run by the CI phase that installs the
+# managers, inside tests/adapter/managed_links_env.sh (not by ctest, which has no managers).
+add_executable(adapter_managed_test ${CMAKE_CURRENT_LIST_DIR}/managed_test.cpp)
+target_link_libraries(adapter_managed_test PRIVATE zandrel_adapter GTest::gtest_main)
