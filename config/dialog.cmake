@@ -5,5 +5,7 @@ target_sources(zandrel_config PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/table_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialog_config.h
   ${CMAKE_CURRENT_LIST_DIR}/dialog_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/error_text.h
+  ${CMAKE_CURRENT_LIST_DIR}/error_text.cpp
 )
 target_link_libraries(zandrel_config PUBLIC Qt6::Widgets Qt6::Gui)

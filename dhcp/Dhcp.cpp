@@ -257,6 +257,24 @@ void DhcpServer::stop() {
     run = false;
 }
 
+bool DhcpServer::owns_interface_address() const {
+    return interface_address_owned(interface_address);
+}
+
+void DhcpServer::check_address_after_failure() {
+    if (!run || owns_interface_address())
+        return;
+    print_line(std::cerr, "No adapter holds " + interface_address + " any more; the server stops");
+    run = false;
+    try {
+        on_address_lost.raise();
+    } catch (const std::exception& e) {
+        print_line(std::cerr, std::string("An address handler failed: ") + e.what());
+    } catch (...) {
+        print_line(std::cerr, "An address handler failed");
+    }
+}
+
 std::vector<Lease> DhcpServer::lease_table() const {
     std::lock_guard lock(lease_mutex);
     return lease_table_;
@@ -326,8 +344,11 @@ void DhcpServer::serve() {
         } catch (const std::system_error& e) {
             print_line(std::cerr, std::string("Receive failed: ") + e.what());
             // A lasting fault (adapter gone) must not turn this loop into a busy one.
-            if (e.code() != std::errc::message_size)
-                std::this_thread::sleep_for(200ms);
+            if (e.code() != std::errc::message_size) {
+                check_address_after_failure();
+                if (run)
+                    std::this_thread::sleep_for(200ms);
+            }
             continue;
         } catch (const std::exception& e) {
             print_line(std::cerr, std::string("Receive failed: ") + e.what());
@@ -381,16 +402,22 @@ void DhcpServer::send_answers(ServeBuffers& buffers, std::size_t count) {
         return;
     for (std::size_t i = 0; i < count; ++i)
         buffers.outgoing[i] = buffers.answers[i];
+    bool failed = false;
     try {
         sock->send_broadcasts(std::span(buffers.outgoing.data(), count),
-                              [](std::size_t, const std::system_error& e) {
+                              [&failed](std::size_t, const std::system_error& e) {
+                                  failed = true;
                                   print_line(std::cerr, std::string("Request dropped: ") + e.what());
                               });
     } catch (const std::exception& e) {
+        failed = true;
         print_line(std::cerr, std::string("Request dropped: ") + e.what());
     } catch (...) {
+        failed = true;
         print_line(std::cerr, "Request dropped");
     }
+    if (failed)
+        check_address_after_failure();
 }
 
 bool DhcpServer::handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& packet) {
