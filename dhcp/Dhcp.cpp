@@ -215,7 +215,9 @@ std::string DhcpMessage::int_to_mac(std::uint64_t num) {
 DhcpServer::DhcpServer(std::string interface_address, std::string subnet_mask, std::int64_t lease_time,
                        std::vector<std::string> address_pool, bool verbose)
     : DhcpServer(open_dhcp_socket(interface_address, DHCP_LISTEN_PORT, DHCP_SEND_PORT), interface_address,
-                 std::move(subnet_mask), lease_time, std::move(address_pool), verbose) {}
+                 std::move(subnet_mask), lease_time, std::move(address_pool), verbose) {
+    platform_socket = true;
+}
 
 DhcpServer::DhcpServer(std::unique_ptr<DhcpSocket> sock, std::string interface_address,
                        std::string subnet_mask, std::int64_t lease_time,
@@ -258,7 +260,7 @@ void DhcpServer::stop() {
 }
 
 bool DhcpServer::owns_interface_address() const {
-    return interface_address_owned(interface_address);
+    return !platform_socket || interface_address_owned(interface_address);
 }
 
 void DhcpServer::check_address_after_failure() {

@@ -187,7 +187,8 @@ public:
     void resume() { paused = false; }
 
     bool is_running() const { return run; }
-    // False once no adapter of the machine holds interface_address.
+    // False once no adapter of the machine holds interface_address. A server on a socket given to it
+    // (a stand-in) always holds its address.
     bool owns_interface_address() const;
     bool is_paused() const { return paused; }
 
@@ -215,6 +216,7 @@ private:
     std::unique_ptr<DhcpSocket> sock;
     std::thread thread;
     std::atomic<bool> started{false};
+    bool platform_socket = false;
 
     mutable std::mutex lease_mutex;
     std::vector<Lease> lease_table_;
