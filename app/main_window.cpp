@@ -125,6 +125,17 @@ QString server_start_reason(const std::exception& error, const QString& address)
     return error_text(error);
 }
 
+QString dhcp_refused_text(const zandrel::NetworkAddressChange& change) {
+    if (change.enable_dhcp == zandrel::wmi::RETURN_ACCESS_DENIED)
+        return TEXT_ACCESS_DENIED;
+#ifdef _WIN32
+    return TEXT_DHCP_REFUSED;
+#else
+    return change.enable_dhcp == zandrel::wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER
+                                                                     : TEXT_DHCP_CLIENT_FAILED;
+#endif
+}
+
 // The German name of a refusal by the configuration service.
 QString return_value_reason(std::uint32_t value) {
     switch (value) {
@@ -505,16 +516,7 @@ void MainWindow::activate_dhcp() {
             preset_address_fields(true);
             display_success_message(TEXT_DHCP_DONE);
         } else if (!accepted) {
-            if (change.enable_dhcp == zandrel::wmi::RETURN_ACCESS_DENIED)
-                display_warning_message(TEXT_ACCESS_DENIED);
-            else
-#ifdef _WIN32
-                display_warning_message(TEXT_DHCP_REFUSED);
-#else
-                display_warning_message(change.enable_dhcp == zandrel::wmi::RETURN_IP_NOT_ENABLED
-                                            ? TEXT_DHCP_NO_CARRIER
-                                            : TEXT_DHCP_CLIENT_FAILED);
-#endif
+            display_warning_message(dhcp_refused_text(change));
         } else {
             display_warning_message(TEXT_NO_NIC_PATH);
         }
