@@ -311,8 +311,11 @@ std::vector<NetworkAdapterConfiguration> release_ip_address_elsewhere(const std:
     const std::vector<NetworkAdapterConfiguration> configurations = get_network_interfaces();
     const std::optional<std::size_t> selected = selected_index(configurations, mac_address);
     std::vector<NetworkAdapterConfiguration> still_holding;
+    // Without the chosen adapter there is nothing to initialize, and no reason to touch the others.
+    if (!selected)
+        return still_holding;
     for (std::size_t i = 0; i < configurations.size(); ++i) {
-        if (selected && i == *selected)
+        if (i == *selected)
             continue;
         const std::optional<std::string> path = nic_path_of_interface(configurations[i]);
         if (!path || read_ip_address_from_registry(*path) != ip_address)

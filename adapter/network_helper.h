@@ -89,7 +89,8 @@ bool nic_path_belongs_to(const std::string& nic_path, const std::string& mac_add
 
 // Takes ip_address off every other adapter whose interface key holds it as its address, by switching
 // that adapter to DHCP: the one way the configuration service offers to drop a static address. The
-// adapter that mac_address selects is left alone. Gives the configurations that still hold it.
+// adapter that mac_address selects is left alone; when no adapter has that MAC text, nothing is
+// touched. Gives the configurations that still hold it.
 std::vector<NetworkAdapterConfiguration> release_ip_address_elsewhere(const std::string& mac_address,
                                                                       const std::string& ip_address);
 
