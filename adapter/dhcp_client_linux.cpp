@@ -146,9 +146,13 @@ bool prepare_run_directory() {
     if (mkdir(RUN_DIRECTORY, 0700) != 0 && errno != EEXIST)
         return false;
     struct stat st {};
-    if (lstat(RUN_DIRECTORY, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0)
+    if (lstat(RUN_DIRECTORY, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0)
         return false;
+    // Another user's folder (root's, made by an earlier privileged run) is one we have no right to.
+    if (st.st_uid != geteuid()) {
+        errno = EACCES;
+        return false;
+    }
     return true;
 }
 

@@ -314,6 +314,7 @@ struct InstanceState {
     // The properties as they were when listed, like a fetched instance.
     std::optional<std::string> mac_address;
     std::string description;
+    std::string key_name;
 };
 
 Connection connect() {
@@ -333,7 +334,7 @@ std::vector<Instance> list_instances(const Connection& connection, const std::st
     std::vector<Instance> instances;
     for (std::size_t i = 0; i < s.adapters.size(); ++i)
         instances.emplace_back(std::make_shared<InstanceState>(
-            InstanceState{i, s.adapters[i].MACAddress, s.adapters[i].Description}));
+            InstanceState{i, s.adapters[i].MACAddress, s.adapters[i].Description, s.adapters[i].key_name}));
     return instances;
 }
 
@@ -346,6 +347,11 @@ std::optional<std::string> read_property(const Instance& instance, const std::st
         return instance.state()->mac_address;
     if (name == "Description")
         return instance.state()->description;
+    if (name == "SettingID") {
+        if (instance.state()->key_name.empty())
+            return std::nullopt;
+        return instance.state()->key_name;
+    }
     throw WmiError("not found: property " + name);
 }
 

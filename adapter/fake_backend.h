@@ -53,7 +53,8 @@ std::vector<std::string> opened_key_log();
 struct Adapter {
     std::optional<std::string> MACAddress;
     std::string Description;
-    // Sub-key name below the Interfaces key that method calls write through; empty for none.
+    // Sub-key name below the Interfaces key that method calls write through, and the adapter's
+    // SettingID; empty for none.
     std::string key_name;
     std::uint32_t enable_static_return = 0;
     std::uint32_t set_gateways_return = 0;

@@ -92,4 +92,7 @@ std::string format_ipv4(std::uint32_t address);
 std::optional<int> mask_prefix_length(std::uint32_t mask);
 std::uint32_t prefix_mask(int prefix_length);
 
+// The name of the link's key below the Interfaces key of the registry view (registry_linux.cpp).
+std::string interface_key_name(const std::string& link_name);
+
 } // namespace zandrel::linux_net

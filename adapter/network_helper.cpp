@@ -4,6 +4,8 @@
 #include "adapter/state_file.h"
 #include "adapter/wmi.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -208,22 +210,95 @@ std::optional<NetworkAdapterConfiguration> get_network_interface(const std::stri
     return std::nullopt;
 }
 
+bool NetworkAddressChange::succeeded() const {
+    const auto accepted = [](const std::optional<std::uint32_t>& result) {
+        return !result || *result == wmi::RETURN_SUCCESS;
+    };
+    return adapter_found && accepted(enable_static) && accepted(set_gateways) && accepted(enable_dhcp);
+}
+
+NetworkAddressChange change_network_address(const std::string& mac_address,
+                                            const std::optional<std::string>& ip_address,
+                                            const std::optional<std::string>& subnet_mask,
+                                            const std::optional<std::string>& gateway) {
+    NetworkAddressChange change;
+    const std::optional<NetworkAdapterConfiguration> configuration = get_network_interface(mac_address);
+    if (!configuration)
+        return change;
+    change.adapter_found = true;
+    const wmi::Instance& instance = configuration->instance;
+    if (!ip_address) {
+        change.enable_dhcp = wmi::call_method(instance, "EnableDHCP", {});
+        return change;
+    }
+    // An absent mask or gateway is passed as an empty text, which the service refuses as invalid.
+    change.enable_static = wmi::call_method(
+        instance, "EnableStatic", {{"IPAddress", {*ip_address}}, {"SubnetMask", {subnet_mask.value_or("")}}});
+    change.set_gateways =
+        wmi::call_method(instance, "SetGateways", {{"DefaultIPGateway", {gateway.value_or("")}}});
+    return change;
+}
+
 bool set_network_address(const std::string& mac_address, const std::optional<std::string>& ip_address,
                          const std::optional<std::string>& subnet_mask,
                          const std::optional<std::string>& gateway) {
+    return change_network_address(mac_address, ip_address, subnet_mask, gateway).succeeded();
+}
+
+namespace {
+
+bool same_key_path(const std::string& a, const std::string& b) {
+    // Registry names compare without regard to case.
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    });
+}
+
+// The configuration that set_network_address changes for this MAC text: the first one listed.
+std::optional<std::size_t> selected_index(const std::vector<NetworkAdapterConfiguration>& configurations,
+                                          const std::string& mac_address) {
+    for (std::size_t i = 0; i < configurations.size(); ++i)
+        if (configurations[i].MACAddress == mac_address)
+            return i;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> nic_path_of_interface(const NetworkAdapterConfiguration& configuration) {
+    const std::optional<std::string> setting_id = wmi::read_property(configuration.instance, "SettingID");
+    if (!setting_id || setting_id->empty())
+        return std::nullopt;
+    return nic_path_of(*setting_id);
+}
+
+bool nic_path_belongs_to(const std::string& nic_path, const std::string& mac_address) {
     const std::optional<NetworkAdapterConfiguration> configuration = get_network_interface(mac_address);
     if (!configuration)
         return false;
-    const wmi::Instance& instance = configuration->instance;
-    if (!ip_address)
-        return wmi::call_method(instance, "EnableDHCP", {}) == wmi::RETURN_SUCCESS;
+    const std::optional<std::string> own_path = nic_path_of_interface(*configuration);
+    return own_path && same_key_path(*own_path, nic_path);
+}
 
-    // An absent mask or gateway is passed as an empty text, which the service refuses as invalid.
-    const std::uint32_t static_result = wmi::call_method(
-        instance, "EnableStatic", {{"IPAddress", {*ip_address}}, {"SubnetMask", {subnet_mask.value_or("")}}});
-    const std::uint32_t gateway_result =
-        wmi::call_method(instance, "SetGateways", {{"DefaultIPGateway", {gateway.value_or("")}}});
-    return static_result == wmi::RETURN_SUCCESS && gateway_result == wmi::RETURN_SUCCESS;
+std::vector<NetworkAdapterConfiguration> release_ip_address_elsewhere(const std::string& mac_address,
+                                                                      const std::string& ip_address) {
+    const std::vector<NetworkAdapterConfiguration> configurations = get_network_interfaces();
+    const std::optional<std::size_t> selected = selected_index(configurations, mac_address);
+    std::vector<NetworkAdapterConfiguration> still_holding;
+    // Without the chosen adapter there is nothing to initialize, and no reason to touch the others.
+    if (!selected)
+        return still_holding;
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        if (i == *selected)
+            continue;
+        const std::optional<std::string> path = nic_path_of_interface(configurations[i]);
+        if (!path || read_ip_address_from_registry(*path) != ip_address)
+            continue;
+        if (wmi::call_method(configurations[i].instance, "EnableDHCP", {}) != wmi::RETURN_SUCCESS ||
+            read_ip_address_from_registry(*path) == ip_address)
+            still_holding.push_back(configurations[i]);
+    }
+    return still_holding;
 }
 
 } // namespace zandrel

@@ -6,6 +6,7 @@
 
 #include "adapter/wmi.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,5 +62,36 @@ bool set_network_address(const std::string& mac_address,
                          const std::optional<std::string>& ip_address = std::nullopt,
                          const std::optional<std::string>& subnet_mask = std::nullopt,
                          const std::optional<std::string>& gateway = std::nullopt);
+
+// The same change as set_network_address, with the ReturnValue of each method it called, so that a
+// caller can tell an address that was set from a gateway that was refused.
+struct NetworkAddressChange {
+    bool adapter_found = false;
+    std::optional<std::uint32_t> enable_static;
+    std::optional<std::uint32_t> set_gateways;
+    std::optional<std::uint32_t> enable_dhcp;
+
+    // What set_network_address answers for the same change.
+    bool succeeded() const;
+};
+NetworkAddressChange change_network_address(const std::string& mac_address,
+                                            const std::optional<std::string>& ip_address = std::nullopt,
+                                            const std::optional<std::string>& subnet_mask = std::nullopt,
+                                            const std::optional<std::string>& gateway = std::nullopt);
+
+// The nic path of the configuration's own interface key, named by its SettingID; no value when the
+// service gives none.
+std::optional<std::string> nic_path_of_interface(const NetworkAdapterConfiguration& configuration);
+
+// True when nic_path is the interface key of the adapter that mac_address selects (the configuration
+// that set_network_address changes).
+bool nic_path_belongs_to(const std::string& nic_path, const std::string& mac_address);
+
+// Takes ip_address off every other adapter whose interface key holds it as its address, by switching
+// that adapter to DHCP: the one way the configuration service offers to drop a static address. The
+// adapter that mac_address selects is left alone; when no adapter has that MAC text, nothing is
+// touched. Gives the configurations that still hold it.
+std::vector<NetworkAdapterConfiguration> release_ip_address_elsewhere(const std::string& mac_address,
+                                                                      const std::string& ip_address);
 
 } // namespace zandrel

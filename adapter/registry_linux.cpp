@@ -73,7 +73,13 @@ bool dhcp_enabled(const std::string& link_name, int ifindex) {
            session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
 }
 
-std::string key_name_of_link(const std::string& link_name) {
+} // namespace
+
+} // namespace zandrel::registry
+
+namespace zandrel::linux_net {
+
+std::string interface_key_name(const std::string& link_name) {
     static const char* const hex = "0123456789ABCDEF";
     std::string name = "{";
     for (std::size_t i = 0; i < 16; ++i) {
@@ -84,6 +90,16 @@ std::string key_name_of_link(const std::string& link_name) {
         name += hex[byte & 0xf];
     }
     return name + "}";
+}
+
+} // namespace zandrel::linux_net
+
+namespace zandrel::registry {
+
+namespace {
+
+std::string key_name_of_link(const std::string& link_name) {
+    return linux_net::interface_key_name(link_name);
 }
 
 std::optional<std::string> link_of_key_name(const std::string& key_name) {

@@ -405,6 +405,9 @@ std::optional<std::string> read_property(const Instance& instance, const std::st
         return instance.state()->mac_address;
     if (name == "Description")
         return instance.state()->description;
+    // As on Windows, the name of the link's interface key.
+    if (name == "SettingID")
+        return linux_net::interface_key_name(instance.state()->name);
     throw WmiError("not found: property " + name);
 }
 

@@ -4,6 +4,7 @@
 #include "adapter/wmi.h"
 #include "config/dialog_config.h"
 #include "config/images.h"
+#include "config/error_text.h"
 #include "config/prebuilt_file.h"
 
 #include <QAction>
@@ -24,7 +25,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QTimer>
 #include <QUrl>
+#include <QWheelEvent>
 #include <filesystem>
 #include <limits>
 
@@ -52,9 +57,22 @@ const QString TEXT_STATIC_REFUSED = QStringLiteral(
     "eine Netzwerkschnittstelle, die die selbe Adresse trägt?");
 const QString TEXT_DHCP_DONE =
     QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
+#ifdef _WIN32
 const QString TEXT_DHCP_REFUSED = QStringLiteral(
     "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
     "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
+#else
+// On Linux the backend says why: the link has no carrier, or the DHCP client could not be started.
+const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
+    "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
+const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die Netzwerkschnittstelle "
+    "nicht gestartet werden.");
+#endif
+const QString TEXT_ACCESS_DENIED = QStringLiteral(
+    "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "
+    "Administratorrechte, um Netzwerkschnittstellen zu ändern.");
 const QString TEXT_NO_NIC_PATH = QStringLiteral(
     "Die konfigurierte Netzwerkschnittstelle wurde nicht gefunden. Bitte überprüfen Sie die Konfiguration.");
 const QString TEXT_SERVER_INVALID_IP =
@@ -72,15 +90,67 @@ QString from_std(const std::string& text) {
 
 // The German warning for an error (not a result) of the adapter access; the window goes on working.
 QString adapter_error_text(const std::exception& error) {
-    QString reason = QString::fromLocal8Bit(error.what());
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error))
         return QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ") +
-               reason;
+               error_text(error);
     if (dynamic_cast<const zandrel::wmi::WmiError*>(&error))
-        return QStringLiteral(
-                   "Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler: ") +
-               reason;
-    return QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ") + reason;
+        return with_system_detail(
+            QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler."),
+            error);
+    return QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ") +
+           error_text(error);
+}
+
+// Why a server could not be opened on its address, in the words of a user of this window.
+QString server_start_reason(const std::exception& error, const QString& address) {
+    const auto* system_error = dynamic_cast<const std::system_error*>(&error);
+    if (!system_error)
+        return error_text(error);
+    const std::error_code code = system_error->code();
+    if (code == std::errc::address_in_use)
+        return with_system_detail(
+            QStringLiteral("Port 67 ist bereits belegt. Läuft auf diesem Rechner schon ein anderer "
+                           "DHCP-Server?"),
+            error);
+    if (code == std::errc::address_not_available)
+        return with_system_detail(
+            QStringLiteral("Keine Netzwerkschnittstelle trägt die Adresse %1. Bitte weisen Sie die Adresse "
+                           "zuerst mit \"IP-Konfiguration setzen\" zu.")
+                .arg(address),
+            error);
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+        return with_system_detail(
+            QStringLiteral("Keine Berechtigung, Port 67 zu öffnen. Zandrel braucht dafür "
+                           "Administratorrechte."),
+            error);
+    return error_text(error);
+}
+
+QString dhcp_refused_text(const zandrel::NetworkAddressChange& change) {
+    if (change.enable_dhcp == zandrel::wmi::RETURN_ACCESS_DENIED)
+        return TEXT_ACCESS_DENIED;
+#ifdef _WIN32
+    return TEXT_DHCP_REFUSED;
+#else
+    return change.enable_dhcp == zandrel::wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER
+                                                                     : TEXT_DHCP_CLIENT_FAILED;
+#endif
+}
+
+// The German name of a refusal by the configuration service.
+QString return_value_reason(std::uint32_t value) {
+    switch (value) {
+    case zandrel::wmi::RETURN_INVALID_GATEWAY_ADDRESS:
+        return QStringLiteral("ungültiges oder nicht erreichbares Gateway");
+    case zandrel::wmi::RETURN_INVALID_INPUT_PARAMETER:
+        return QStringLiteral("ungültige Angabe");
+    case zandrel::wmi::RETURN_ACCESS_DENIED:
+        return QStringLiteral("keine Berechtigung");
+    case zandrel::wmi::RETURN_IP_NOT_ENABLED:
+        return QStringLiteral("keine Netzwerkverbindung");
+    default:
+        return QStringLiteral("Fehlercode %1").arg(value);
+    }
 }
 
 bool is_address_text(const std::string& text) {
@@ -166,6 +236,7 @@ MainWindow::MainWindow(QWidget* parent)
     _prebuilt_addresses.clear();
     reload_prebuilt_addresses();
     preset_address_fields(true);
+    _constructed = true;
 }
 
 MainWindow::~MainWindow() {
@@ -192,6 +263,31 @@ void MainWindow::display_warning_message(const QString& text) {
     QMessageBox::warning(this, QStringLiteral("Zandrel"), text, QMessageBox::Ok);
 }
 
+// A problem found while the window was built is shown once the window is on screen (and themed), in
+// a box that the window owns, rather than as a lone box before it.
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (_startup_warning && !event->spontaneous()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!_startup_warning)
+                return;
+            const QString text = *_startup_warning;
+            _startup_warning.reset();
+            display_warning_message(text);
+        });
+    }
+}
+
+// One notch of the mouse wheel over the closed drop-down would pick the next entry and so change the
+// adapter; only a pick from the open list, a click or the keyboard does.
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == combobox_prebuilt_address && event->type() == QEvent::Wheel) {
+        event->ignore();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::create_menu_bar() {
     QMenu* menu_config = menuBar()->addMenu(QStringLiteral("&Konfiguration"));
     action_open_config = new QAction(QStringLiteral("&Konfiguration öffnen"), this);
@@ -209,6 +305,7 @@ void MainWindow::create_menu_bar() {
 
 void MainWindow::create_address_group() {
     combobox_prebuilt_address = new QComboBox;
+    combobox_prebuilt_address->installEventFilter(this);
     connect(combobox_prebuilt_address, &QComboBox::currentIndexChanged, this,
             &MainWindow::on_prebuilt_address_changed);
 
@@ -254,6 +351,8 @@ void MainWindow::create_dhcp_server_group() {
     plain_text_edit_dhcp_client_address->setPlainText(
         QStringLiteral("192.168.0.1\n192.168.0.2\n192.168.0.3"));
     plain_text_edit_dhcp_client_address->setFixedSize(180, 100);
+    // A tab is never part of an address: Tab and Shift+Tab move on to the neighbouring fields.
+    plain_text_edit_dhcp_client_address->setTabChangesFocus(true);
 
     line_edit_dhcp_lease_time = new QLineEdit;
     line_edit_dhcp_lease_time->setText(QStringLiteral("10"));
@@ -261,7 +360,9 @@ void MainWindow::create_dhcp_server_group() {
         new QRegularExpressionValidator(regex_numbers_only, line_edit_dhcp_lease_time));
 
     check_box_dhcp_active = new QCheckBox;
-    connect(check_box_dhcp_active, &QCheckBox::stateChanged, this, [this] { on_check_dhcp_active(); });
+    // toggled follows the box's real state however it changes; the handler's own refusal resets the box
+    // quietly (set_check_box_quietly), so the handler is never entered twice for one click.
+    connect(check_box_dhcp_active, &QCheckBox::toggled, this, [this] { on_check_dhcp_active(); });
 
     list_dhcp_leases = new QListWidget;
 
@@ -282,7 +383,11 @@ void MainWindow::reload_prebuilt_addresses() {
     } catch (const PrebuiltFileReadError& error) {
         // The damaged file stays as it is; the user can still pick the two fixed entries.
         _prebuilt_addresses.clear();
-        problem = error.user_text();
+        problem = with_system_detail(
+            QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1. Die Datei \"%2\" "
+                           "bleibt unverändert.")
+                .arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE)),
+            error);
     }
 
     combobox_prebuilt_address->clear();
@@ -291,12 +396,12 @@ void MainWindow::reload_prebuilt_addresses() {
     for (const QStringList& prebuilt : _prebuilt_addresses)
         combobox_prebuilt_address->addItem(prebuilt.value(0), QVariant(prebuilt));
 
-    if (problem)
-        display_warning_message(
-            QStringLiteral(
-                "Die vordefinierten Adressen konnten nicht gelesen werden. Die Datei \"%1\" bleibt "
-                "unverändert.\n\n%2")
-                .arg(QString::fromLatin1(PREBUILT_ADDRESS_FILE), *problem));
+    if (!problem)
+        return;
+    if (_constructed)
+        display_warning_message(*problem);
+    else
+        _startup_warning = *problem;
 }
 
 void MainWindow::on_prebuilt_address_changed() {
@@ -325,6 +430,7 @@ void MainWindow::on_click_change_ip_address(bool reset_prebuilt) {
     } catch (const std::exception& error) {
         display_warning_message(adapter_error_text(error));
     }
+    report_stopped_server();
 }
 
 void MainWindow::change_ip_address(bool reset_prebuilt) {
@@ -351,7 +457,10 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
     const std::string mask = subnet_mask.toStdString();
     const std::string gateway = gateway_text.isEmpty() ? ip : gateway_text.toStdString();
 
-    const bool accepted = zandrel::set_network_address(*mac_address, ip, mask, gateway);
+    const zandrel::NetworkAddressChange change =
+        zandrel::change_network_address(*mac_address, ip, mask, gateway);
+    stop_server_if_address_gone();
+    const bool accepted = change.succeeded();
     const std::optional<std::string> nic_path = zandrel::load_nic_path();
     if (nic_path && accepted) {
         const auto ip_read = zandrel::read_ip_address_from_registry(*nic_path);
@@ -364,10 +473,33 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
         preset_address_fields(reset_prebuilt);
         display_success_message(TEXT_STATIC_DONE);
     } else if (!accepted) {
-        display_warning_message(TEXT_STATIC_REFUSED);
+        show_static_change_failure(change, ip, mask, gateway);
     } else {
         display_warning_message(TEXT_NO_NIC_PATH);
     }
+}
+
+void MainWindow::show_static_change_failure(const zandrel::NetworkAddressChange& change,
+                                            const std::string& ip, const std::string& mask,
+                                            const std::string& gateway) {
+    using zandrel::wmi::RETURN_ACCESS_DENIED;
+    using zandrel::wmi::RETURN_SUCCESS;
+    if (change.enable_static == RETURN_ACCESS_DENIED || change.set_gateways == RETURN_ACCESS_DENIED) {
+        display_warning_message(TEXT_ACCESS_DENIED);
+        return;
+    }
+    // The address is on the adapter (and our DHCP client gone); only the gateway was not taken.
+    if (change.enable_static == RETURN_SUCCESS && change.set_gateways &&
+        *change.set_gateways != RETURN_SUCCESS) {
+        display_warning_message(
+            QStringLiteral(
+                "Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch "
+                "abgelehnt (%4). Die Netzwerkschnittstelle behält ihr bisheriges Gateway.")
+                .arg(from_std(ip), from_std(mask), from_std(gateway),
+                     return_value_reason(*change.set_gateways)));
+        return;
+    }
+    display_warning_message(TEXT_STATIC_REFUSED);
 }
 
 void MainWindow::activate_dhcp() {
@@ -377,19 +509,22 @@ void MainWindow::activate_dhcp() {
             display_warning_message(TEXT_NO_ADAPTER);
             return;
         }
-        const bool accepted = zandrel::set_network_address(*mac_address);
+        const zandrel::NetworkAddressChange change = zandrel::change_network_address(*mac_address);
+        stop_server_if_address_gone();
+        const bool accepted = change.succeeded();
         const std::optional<std::string> nic_path = zandrel::load_nic_path();
         if (nic_path && accepted) {
             preset_address_fields(true);
             display_success_message(TEXT_DHCP_DONE);
         } else if (!accepted) {
-            display_warning_message(TEXT_DHCP_REFUSED);
+            display_warning_message(dhcp_refused_text(change));
         } else {
             display_warning_message(TEXT_NO_NIC_PATH);
         }
     } catch (const std::exception& error) {
         display_warning_message(adapter_error_text(error));
     }
+    report_stopped_server();
 }
 
 void MainWindow::on_click_load_ip_address() {
@@ -454,19 +589,61 @@ void MainWindow::on_check_dhcp_active() {
         }
     }
 
-    if (dhcp_server) {
-        _lease_feed.retire();
-        dhcp_server->stop();
-    }
+    stop_held_server();
     if (settings)
         start_dhcp_server(*settings);
 }
 
+void MainWindow::stop_held_server() {
+    if (!dhcp_server)
+        return;
+    ++_server_generation;
+    _lease_feed.retire();
+    dhcp_server->stop();
+}
+
+// Changes the box without running its handler. A refusal inside the handler of a click must not
+// re-enter it: the click's own bookkeeping would then lose track of the box's state.
+void MainWindow::set_check_box_quietly(bool checked) {
+    const QSignalBlocker quiet(check_box_dhcp_active);
+    check_box_dhcp_active->setChecked(checked);
+}
+
 void MainWindow::refuse_dhcp_activation(const QString& text, QWidget* focus) {
     display_warning_message(text);
-    // Unchecking runs the handler once more, nested, which stops a held server.
-    check_box_dhcp_active->setChecked(false);
+    // What the nested run for the unchecked box would do: stop a held server.
+    set_check_box_quietly(false);
+    stop_held_server();
     focus->setFocus();
+}
+
+void MainWindow::stop_server_if_address_gone() {
+    if (!dhcp_server || !dhcp_server->is_running() || dhcp_server->owns_interface_address())
+        return;
+    stop_held_server();
+    set_check_box_quietly(false);
+    _stopped_server_address = from_std(dhcp_server->interface_address);
+}
+
+// Runs on the GUI thread, queued from the serving thread of the server of that generation.
+void MainWindow::on_server_address_lost(std::uint64_t generation) {
+    if (generation != _server_generation || !dhcp_server)
+        return;
+    stop_held_server();
+    set_check_box_quietly(false);
+    _stopped_server_address = from_std(dhcp_server->interface_address);
+    report_stopped_server();
+}
+
+void MainWindow::report_stopped_server() {
+    if (!_stopped_server_address)
+        return;
+    const QString address = *_stopped_server_address;
+    _stopped_server_address.reset();
+    display_warning_message(
+        QStringLiteral("Der DHCP-Server wurde beendet, weil seine Adresse %1 keiner Netzwerkschnittstelle "
+                       "mehr zugewiesen ist.")
+            .arg(address));
 }
 
 void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
@@ -477,14 +654,19 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
         auto server = std::make_unique<DhcpServer>(settings.interface_address, settings.subnet_mask,
                                                    settings.lease_time, settings.address_pool, true);
         server->on_lease_changed.subscribe(_lease_feed.handler_for_new_server());
+        const std::uint64_t generation = ++_server_generation;
+        server->on_address_lost.subscribe([this, generation] {
+            QMetaObject::invokeMethod(
+                this, [this, generation] { on_server_address_lost(generation); }, Qt::QueuedConnection);
+        });
         server->start();
         dhcp_server = std::move(server);
     } catch (const std::exception& error) {
         _lease_feed.retire();
-        refuse_dhcp_activation(
-            QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2")
-                .arg(from_std(settings.interface_address), QString::fromLocal8Bit(error.what())),
-            line_edit_ip_address);
+        const QString address = from_std(settings.interface_address);
+        refuse_dhcp_activation(QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2")
+                                   .arg(address, server_start_reason(error, address)),
+                               line_edit_ip_address);
     }
 }
 
@@ -515,9 +697,6 @@ void MainWindow::on_click_open_manual() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (dhcp_server) {
-        _lease_feed.retire();
-        dhcp_server->stop();
-    }
+    stop_held_server();
     event->accept();
 }

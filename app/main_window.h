@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adapter/network_helper.h"
 #include "app/custom_ui.h"
 #include "app/lease_feed.h"
 #include "dhcp/Dhcp.h"
@@ -7,7 +8,9 @@
 #include <QMainWindow>
 #include <QRegularExpression>
 #include <QStringList>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@ class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
+class QEvent;
+class QShowEvent;
 class QGroupBox;
 class QLineEdit;
 class QListWidget;
@@ -107,11 +112,21 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void change_ip_address(bool reset_prebuilt);
+    void show_static_change_failure(const zandrel::NetworkAddressChange& change, const std::string& ip,
+                                    const std::string& mask, const std::string& gateway);
     void start_dhcp_server(const DhcpServerSettings& settings);
     void refuse_dhcp_activation(const QString& text, QWidget* focus);
+    void stop_held_server();
+    void set_check_box_quietly(bool checked);
+    // After a change of the adapter: a running server whose address went with it is stopped.
+    void stop_server_if_address_gone();
+    void on_server_address_lost(std::uint64_t generation);
+    void report_stopped_server();
 
     QList<QStringList> _prebuilt_addresses;
     QGroupBox* _group_box_address = nullptr;
@@ -119,4 +134,12 @@ private:
     // The rows behind the lines of list_dhcp_leases.
     std::vector<zandrel::Lease> _shown_leases;
     zandrel::LeaseFeed _lease_feed;
+    // Counts servers started and stopped by the window, so that a late notice of a server that is no
+    // longer the current one is recognised and dropped.
+    std::uint64_t _server_generation = 0;
+    // The address of a server stopped because its address went away; the warning is still to come.
+    std::optional<QString> _stopped_server_address;
+    // A warning found while the window was built; shown once the window is on screen.
+    std::optional<QString> _startup_warning;
+    bool _constructed = false;
 };

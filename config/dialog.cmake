@@ -7,6 +7,8 @@ target_sources(zandrel_config PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dialog_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/images.h
   ${CMAKE_CURRENT_LIST_DIR}/images.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/error_text.h
+  ${CMAKE_CURRENT_LIST_DIR}/error_text.cpp
 )
 if(NOT WIN32)
   target_compile_definitions(zandrel_config PRIVATE

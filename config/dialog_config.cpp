@@ -3,6 +3,7 @@
 #include "adapter/network_helper.h"
 #include "adapter/state_file.h"
 #include "config/images.h"
+#include "config/error_text.h"
 #include "config/prebuilt_file.h"
 
 #include <QAbstractItemDelegate>
@@ -55,10 +56,6 @@ QString unreadable_prebuilt_copy_name() {
     for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
         name = base + QLatin1Char('.') + QString::number(n);
     return name;
-}
-
-QString reason_of(const std::exception& error) {
-    return QString::fromLocal8Bit(error.what());
 }
 
 } // namespace
@@ -123,7 +120,7 @@ void DialogConfig::fill_initialize_nic() {
     } catch (const std::exception& error) {
         _construction_problems
             << QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: %1")
-                   .arg(reason_of(error));
+                   .arg(error_text(error));
     }
 
     std::vector<zandrel::NetworkAdapterConfiguration> interfaces;
@@ -133,7 +130,7 @@ void DialogConfig::fill_initialize_nic() {
         // The prebuilt addresses can still be edited without the list of adapters.
         _construction_problems << QStringLiteral(
                                       "Die Netzwerkschnittstellen konnten nicht aufgelistet werden: %1")
-                                      .arg(reason_of(error));
+                                      .arg(error_text(error));
         return;
     }
 
@@ -184,13 +181,14 @@ void DialogConfig::load_table_data() {
     } catch (const PrebuiltFileReadError& error) {
         data.clear();
         _prebuilt_file_unreadable = true;
-        _construction_problems
-            << QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1\n"
-                              "Die Tabelle beginnt leer. Die Datei \"%2\" bleibt unverändert, solange Sie "
-                              "die Tabelle nicht bearbeiten; andernfalls wird ihr alter Inhalt als \"%3\" "
-                              "aufbewahrt.")
-                   .arg(error.user_text(), QString::fromLatin1(PREBUILT_ADDRESS_FILE),
-                        unreadable_prebuilt_copy_name());
+        _construction_problems << with_system_detail(
+            QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1.\n"
+                           "Die Tabelle beginnt leer. Die Datei \"%2\" bleibt unverändert, solange Sie "
+                           "die Tabelle nicht bearbeiten; andernfalls wird ihr alter Inhalt als \"%3\" "
+                           "aufbewahrt.")
+                .arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE),
+                     unreadable_prebuilt_copy_name()),
+            error);
     }
 }
 
@@ -205,6 +203,8 @@ void DialogConfig::on_click_initialize() {
     const std::string mac_address = (separator < 0 ? current : current.left(separator)).toStdString();
 
     try {
+        // A probe address left on another adapter by an earlier initialization would be found first.
+        const auto still_holding = zandrel::release_ip_address_elsewhere(mac_address, PROBE_IP_ADDRESS);
         // Its answer is not looked at: on some platforms part of the probe (the gateway) is refused
         // while the address itself lands, and the search below is what decides.
         zandrel::set_network_address(mac_address, PROBE_IP_ADDRESS, PROBE_SUBNET_MASK, PROBE_GATEWAY);
@@ -217,12 +217,27 @@ void DialogConfig::on_click_initialize() {
                     .arg(QString::fromLatin1(PROBE_IP_ADDRESS)));
             return;
         }
+        if (!zandrel::nic_path_belongs_to(*nic_path, mac_address)) {
+            QStringList others;
+            for (const auto& configuration : still_holding)
+                others << QString::fromStdString(configuration.MACAddress.value_or(std::string())) +
+                              NIC_ITEM_SEPARATOR + QString::fromStdString(configuration.Description);
+            display_warning_message(
+                QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse "
+                               "%1 wurde nicht auf der gewählten, sondern auf einer anderen "
+                               "Netzwerkschnittstelle gefunden%2. Bitte entfernen Sie die Adresse dort und "
+                               "versuchen Sie es erneut. Die bisherigen Einstellungen bleiben erhalten.")
+                    .arg(QString::fromLatin1(PROBE_IP_ADDRESS),
+                         others.isEmpty() ? QString()
+                                          : QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
+            return;
+        }
         zandrel::store_nic_path(*nic_path);
         zandrel::store_selected_mac_address(mac_address);
     } catch (const std::exception& error) {
         display_warning_message(
             QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: %1")
-                .arg(reason_of(error)));
+                .arg(error_text(error)));
         return;
     }
     display_success_message(QStringLiteral(
@@ -282,7 +297,7 @@ void DialogConfig::store_table_data() {
     } catch (const PrebuiltFileWriteError& error) {
         display_warning_message(
             QStringLiteral("Die vordefinierten Adressen konnten nicht gespeichert werden: %1")
-                .arg(error.user_text()));
+                .arg(error_text(error)));
     }
 }
 

@@ -215,7 +215,9 @@ std::string DhcpMessage::int_to_mac(std::uint64_t num) {
 DhcpServer::DhcpServer(std::string interface_address, std::string subnet_mask, std::int64_t lease_time,
                        std::vector<std::string> address_pool, bool verbose)
     : DhcpServer(open_dhcp_socket(interface_address, DHCP_LISTEN_PORT, DHCP_SEND_PORT), interface_address,
-                 std::move(subnet_mask), lease_time, std::move(address_pool), verbose) {}
+                 std::move(subnet_mask), lease_time, std::move(address_pool), verbose) {
+    platform_socket = true;
+}
 
 DhcpServer::DhcpServer(std::unique_ptr<DhcpSocket> sock, std::string interface_address,
                        std::string subnet_mask, std::int64_t lease_time,
@@ -255,6 +257,24 @@ void DhcpServer::stop() {
         throw;
     }
     run = false;
+}
+
+bool DhcpServer::owns_interface_address() const {
+    return !platform_socket || interface_address_owned(interface_address);
+}
+
+void DhcpServer::check_address_after_failure() {
+    if (!run || owns_interface_address())
+        return;
+    print_line(std::cerr, "No adapter holds " + interface_address + " any more; the server stops");
+    run = false;
+    try {
+        on_address_lost.raise();
+    } catch (const std::exception& e) {
+        print_line(std::cerr, std::string("An address handler failed: ") + e.what());
+    } catch (...) {
+        print_line(std::cerr, "An address handler failed");
+    }
 }
 
 std::vector<Lease> DhcpServer::lease_table() const {
@@ -326,8 +346,11 @@ void DhcpServer::serve() {
         } catch (const std::system_error& e) {
             print_line(std::cerr, std::string("Receive failed: ") + e.what());
             // A lasting fault (adapter gone) must not turn this loop into a busy one.
-            if (e.code() != std::errc::message_size)
-                std::this_thread::sleep_for(200ms);
+            if (e.code() != std::errc::message_size) {
+                check_address_after_failure();
+                if (run)
+                    std::this_thread::sleep_for(200ms);
+            }
             continue;
         } catch (const std::exception& e) {
             print_line(std::cerr, std::string("Receive failed: ") + e.what());
@@ -381,16 +404,22 @@ void DhcpServer::send_answers(ServeBuffers& buffers, std::size_t count) {
         return;
     for (std::size_t i = 0; i < count; ++i)
         buffers.outgoing[i] = buffers.answers[i];
+    bool failed = false;
     try {
         sock->send_broadcasts(std::span(buffers.outgoing.data(), count),
-                              [](std::size_t, const std::system_error& e) {
+                              [&failed](std::size_t, const std::system_error& e) {
+                                  failed = true;
                                   print_line(std::cerr, std::string("Request dropped: ") + e.what());
                               });
     } catch (const std::exception& e) {
+        failed = true;
         print_line(std::cerr, std::string("Request dropped: ") + e.what());
     } catch (...) {
+        failed = true;
         print_line(std::cerr, "Request dropped");
     }
+    if (failed)
+        check_address_after_failure();
 }
 
 bool DhcpServer::handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& packet) {

@@ -161,6 +161,9 @@ public:
 
     // Rows handed to subscribers: a copy of the lease table, or empty from stop().
     Event<std::vector<Lease>> on_lease_changed;
+    // Raised once, on the serving thread, when the server ends itself because sending or receiving
+    // failed and no adapter holds interface_address any more. The server is stopped by then.
+    Event<> on_address_lost;
 
     // Opens the socket on the adapter that owns interface_address. Throws std::system_error when it
     // cannot (no adapter has that address, port taken, no right to bind); nothing stays open then.
@@ -184,6 +187,9 @@ public:
     void resume() { paused = false; }
 
     bool is_running() const { return run; }
+    // False once no adapter of the machine holds interface_address. A server on a socket given to it
+    // (a stand-in) always holds its address.
+    bool owns_interface_address() const;
     bool is_paused() const { return paused; }
 
     // The address the client gets (its own row first, else the first free or expired row), stamped
@@ -202,12 +208,15 @@ private:
     // Returns true with the encoded answer in `answer` when the datagram is answered.
     bool handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& answer);
     void raise_lease_changed(const std::vector<Lease>& rows);
+    // After a failed send or receive: ends the serving loop when the address is gone.
+    void check_address_after_failure();
 
     std::atomic<bool> run{true};
     std::atomic<bool> paused{false};
     std::unique_ptr<DhcpSocket> sock;
     std::thread thread;
     std::atomic<bool> started{false};
+    bool platform_socket = false;
 
     mutable std::mutex lease_mutex;
     std::vector<Lease> lease_table_;

@@ -54,6 +54,9 @@ public:
                                  const SendFailure& failed);
 };
 
+// True while some adapter of the machine holds `interface_address`. Safe on any thread.
+bool interface_address_owned(const std::string& interface_address);
+
 // Opens the socket for a server on `interface_address`: broadcast allowed, receiving what arrives at
 // `listen_port` on the adapter that owns the address (client broadcasts included) and nothing from
 // any other adapter; answers go to `send_port`. Throws std::system_error with the platform's error

@@ -56,6 +56,21 @@ Adapter find_adapter(const std::string& interface_address, in_addr& address) {
     return {name, index};
 }
 
+} // namespace
+
+bool interface_address_owned(const std::string& interface_address) {
+    try {
+        in_addr address{};
+        find_adapter(interface_address, address);
+        return true;
+    } catch (const std::system_error& e) {
+        // Only a definite "nobody has it" counts; a failed look-up leaves the server alone.
+        return e.code() != std::errc::address_not_available;
+    }
+}
+
+namespace {
+
 class LinuxDhcpSocket final : public DhcpSocket {
 public:
     LinuxDhcpSocket(int fd, unsigned adapter_index, in_addr source, std::uint16_t send_port)

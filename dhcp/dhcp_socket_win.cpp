@@ -220,6 +220,13 @@ private:
 
 } // namespace
 
+bool interface_address_owned(const std::string& interface_address) {
+    in_addr address{};
+    if (inet_pton(AF_INET, interface_address.c_str(), &address) != 1)
+        return false;
+    return !no_adapter_owns(address);
+}
+
 std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address, std::uint16_t listen_port,
                                              std::uint16_t send_port) {
     return std::make_unique<WinDhcpSocket>(interface_address, listen_port, send_port);

@@ -137,6 +137,25 @@ TEST_F(Kernel, ProbeIsSetThoughItsGatewayIsRefusedAndTheSearchFindsIt) {
     EXPECT_EQ(zandrel::read_gateway_from_registry(NIC_PATH), std::nullopt);
 }
 
+TEST_F(Kernel, InitializingOneLinkTakesTheProbeOffTheOtherAndOnlyItsOwnKeyBelongsToIt) {
+    const std::string peer_path =
+        std::string(zandrel::INTERFACES_KEY_PATH) + "\\{7A743100-0000-0000-0000-000000000000}"; // "zt1"
+    // zt1 was initialized earlier and still carries the probe.
+    zandrel::set_network_address(PEER_MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1");
+    ASSERT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), peer_path);
+    EXPECT_TRUE(zandrel::nic_path_belongs_to(peer_path, PEER_MAC));
+    EXPECT_FALSE(zandrel::nic_path_belongs_to(peer_path, MAC));
+
+    EXPECT_TRUE(zandrel::release_ip_address_elsewhere(MAC, "123.123.123.123").empty());
+    EXPECT_EQ(zandrel::read_ip_address_from_registry(peer_path), std::nullopt);
+    zandrel::linux_dhcp::stop_client("zt1");
+
+    zandrel::set_network_address(MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1");
+    EXPECT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), NIC_PATH);
+    EXPECT_TRUE(zandrel::nic_path_belongs_to(NIC_PATH, MAC));
+    EXPECT_FALSE(zandrel::nic_path_belongs_to(NIC_PATH, PEER_MAC));
+}
+
 // Applied one after another on zt0; each row gives what the interface key reads afterwards.
 struct Step {
     const char *ip, *mask, *gateway;

@@ -1,14 +1,21 @@
 // The DHCP server group with real servers. The test process runs in a network namespace of its own
 // (window_test_main.cpp): "lo" and a veth pair whose end zandrel0 holds 192.168.0.254/24 and 1.2.3.4/32.
 
+#include "adapter/network_helper.h"
 #include "app/main_window.h"
 #include "tests/app/test_support.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -61,6 +68,15 @@ protected:
     }
 
     bool server_running() const { return window->dhcp_server && window->dhcp_server->is_running(); }
+
+    // A click where the user clicks: on the box's indicator.
+    void click_check_box() const {
+        QCheckBox* box = window->check_box_dhcp_active;
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+    }
 
     std::unique_ptr<MainWindow> window;
 };
@@ -121,6 +137,189 @@ TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
     EXPECT_FALSE(server_running());
     EXPECT_TRUE(lease_lines().isEmpty());
     EXPECT_TRUE(answerer.texts().isEmpty());
+}
+
+// busybox udhcpc on zandrel1, the peer of the server's adapter: the address it was offered and
+// acknowledged, or an empty text. The event loop keeps running meanwhile.
+QString lease_from_udhcpc(int attempts = 3) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("udhcpc"), {"/usr/sbin", "/sbin"});
+    if (program.isEmpty())
+        return QStringLiteral("<udhcpc not installed>");
+    QFile script(QStringLiteral("lease.sh"));
+    if (!script.open(QIODevice::WriteOnly))
+        return QStringLiteral("<cannot write the script>");
+    script.write("#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > lease.out\nexit 0\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::remove(QStringLiteral("lease.out"));
+    QProcess client;
+    client.start(program, {"-f", "-q", "-n", "-t", QString::number(attempts), "-T", "1", "-i", "zandrel1",
+                           "-s", QFileInfo(script).absoluteFilePath()});
+    if (!wait_until([&] { return client.state() == QProcess::NotRunning; }, (attempts + 3) * 1000)) {
+        client.kill();
+        client.waitForFinished();
+    }
+    QFile out(QStringLiteral("lease.out"));
+    if (!out.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(out.readAll()).trimmed();
+}
+
+TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        QString warning_start;
+    };
+    auto* pool = window->plain_text_edit_dhcp_client_address;
+    auto* ip = window->line_edit_ip_address;
+    auto* mask = window->line_edit_subnet_mask;
+    auto* lease_time = window->line_edit_dhcp_lease_time;
+    const QString good_pool = QStringLiteral("192.168.0.1\n192.168.0.2");
+    const Case cases[] = {
+        {"pool line that is no address", [&] { pool->setPlainText("foo"); },
+         [&] { pool->setPlainText(good_pool); }, "Zeile 1 der Client Adressen"},
+        {"short address", [&] { ip->setText("1.2.3"); }, [&] { ip->setText("192.168.0.254"); },
+         "Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu"},
+        {"short mask", [&] { mask->setText("255"); }, [&] { mask->setText("255.255.255.0"); },
+         "Bitte geben Sie eine gültige Subnetzmaske ein"},
+        {"no lease time", [&] { lease_time->clear(); }, [&] { lease_time->setText("10"); },
+         "Bitte geben Sie eine Leasetime"},
+        {"address on no adapter", [&] { ip->setText("10.99.99.99"); }, [&] { ip->setText("192.168.0.254"); },
+         "Der DHCP-Server konnte auf 10.99.99.99 nicht gestartet werden: Keine Netzwerkschnittstelle trägt"},
+    };
+    pool->setPlainText(good_pool);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxAnswerer answerer;
+        c.spoil();
+        click_check_box();
+        ASSERT_EQ(answerer.texts().size(), 1) << answerer.texts().join('|').toStdString();
+        EXPECT_TRUE(answerer.texts()[0].startsWith(c.warning_start)) << answerer.texts()[0].toStdString();
+        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(server_running());
+
+        // The very next click, once the field is mended, starts a server; the one after stops it.
+        c.mend();
+        click_check_box();
+        EXPECT_TRUE(window->check_box_dhcp_active->isChecked());
+        ASSERT_TRUE(server_running());
+        EXPECT_EQ(lease_lines().size(), 2);
+        click_check_box();
+        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(server_running());
+        EXPECT_TRUE(answerer.texts().size() == 1) << answerer.texts().join('|').toStdString();
+    }
+
+    // After a last refusal, the started server really serves: a DHCP client gets its address.
+    BoxAnswerer answerer;
+    pool->setPlainText("foo");
+    click_check_box();
+    pool->setPlainText(good_pool);
+    click_check_box();
+    ASSERT_TRUE(server_running());
+    EXPECT_EQ(lease_from_udhcpc(), QStringLiteral("192.168.0.1"));
+    EXPECT_TRUE(
+        wait_until([&] { return lease_lines().value(0).startsWith(QStringLiteral("n.A.")) == false; }));
+    EXPECT_EQ(answerer.texts().size(), 1);
+}
+
+bool ip_command(const QStringList& words) {
+    return QProcess::execute(QStringLiteral("ip"), words) == 0;
+}
+
+// Takes 192.168.0.254 off zandrel0 until restore() or the end of the object; the other tests need it.
+class ServerAddressRemoved {
+public:
+    ServerAddressRemoved() { removed_ = ip_command({"addr", "del", "192.168.0.254/24", "dev", "zandrel0"}); }
+    ~ServerAddressRemoved() { restore(); }
+    bool removed() const { return removed_; }
+    void restore() {
+        if (removed_)
+            ip_command({"addr", "add", "192.168.0.254/24", "dev", "zandrel0"});
+        removed_ = false;
+    }
+
+private:
+    bool removed_ = false;
+};
+
+const QString TEXT_SERVER_ADDRESS_GONE = QStringLiteral(
+    "Der DHCP-Server wurde beendet, weil seine Adresse 192.168.0.254 keiner Netzwerkschnittstelle mehr "
+    "zugewiesen ist.");
+
+TEST_F(DhcpGroupTest, ServerWhoseAddressWentAwayStopsItselfWhenAClientAsks) {
+    BoxAnswerer answerer;
+    click_check_box();
+    ASSERT_TRUE(server_running());
+    ServerAddressRemoved gone;
+    ASSERT_TRUE(gone.removed());
+
+    // The answer to this client cannot leave from an address the adapter no longer has.
+    EXPECT_EQ(lease_from_udhcpc(1), QString());
+    ASSERT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }));
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_SERVER_ADDRESS_GONE});
+    EXPECT_FALSE(server_running());
+    EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+    EXPECT_TRUE(lease_lines().isEmpty());
+
+    // The box is in step with its state: one click later a server runs again, once the address is back.
+    gone.restore();
+    click_check_box();
+    EXPECT_TRUE(server_running());
+    EXPECT_EQ(answerer.texts().size(), 1);
+}
+
+// Our own change of the adapter took the server's address away (here the test takes it, as the adapter
+// backend would): the window stops the server at once, without waiting for a client to ask.
+TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
+    namespace fake = zandrel::fake;
+    const std::string key = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    fake::add_interface_key(key, "192.168.0.254", "255.255.255.0", "192.168.0.254");
+    fake::Adapter adapter;
+    adapter.MACAddress = "00:1A:2B:3C:4D:5E";
+    adapter.key_name = key;
+    fake::set_adapters({adapter});
+    zandrel::store_selected_mac_address(*adapter.MACAddress);
+    zandrel::store_nic_path(fake::interface_key_path(key));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"IP-Konfiguration setzen", [&] { window->button_change_ip_address->click(); },
+         "Die Netzwerkschnittstelle wurde erfolgreich konfiguriert."},
+        {"<DHCP> picked", [&] { window->combobox_prebuilt_address->setCurrentIndex(1); },
+         "Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxAnswerer answerer;
+        window->line_edit_ip_address->setText("192.168.0.254");
+        window->line_edit_subnet_mask->setText("255.255.255.0");
+        click_check_box();
+        ASSERT_TRUE(server_running());
+        ServerAddressRemoved gone;
+        ASSERT_TRUE(gone.removed());
+        c.change();
+        EXPECT_EQ(answerer.texts(), (QStringList{c.outcome, TEXT_SERVER_ADDRESS_GONE}));
+        EXPECT_FALSE(server_running());
+        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_TRUE(lease_lines().isEmpty());
+    }
+
+    // A change that leaves the server its address leaves the server running.
+    BoxAnswerer answerer;
+    window->line_edit_ip_address->setText("192.168.0.254");
+    window->line_edit_subnet_mask->setText("255.255.255.0");
+    click_check_box();
+    window->button_change_ip_address->click();
+    EXPECT_EQ(answerer.texts(), QStringList{"Die Netzwerkschnittstelle wurde erfolgreich konfiguriert."});
+    EXPECT_TRUE(server_running());
+    EXPECT_TRUE(window->check_box_dhcp_active->isChecked());
 }
 
 TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
@@ -200,8 +399,13 @@ TEST_F(DhcpGroupTest, TakenPortIsReportedAndNoServerRuns) {
     window->check_box_dhcp_active->setChecked(true);
     ::close(fd);
     ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(
-        answerer.texts()[0].startsWith(QStringLiteral("Der DHCP-Server konnte auf 192.168.0.254 nicht")));
+    // Said in German; the system's own English words only as the last detail, in parentheses.
+    EXPECT_TRUE(answerer.texts()[0].startsWith(
+        QStringLiteral("Der DHCP-Server konnte auf 192.168.0.254 nicht gestartet werden: Port 67 ist bereits "
+                       "belegt. Läuft auf diesem Rechner schon ein anderer DHCP-Server? (")))
+        << answerer.texts()[0];
+    EXPECT_TRUE(answerer.texts()[0].endsWith(QStringLiteral("Address already in use)")))
+        << answerer.texts()[0];
     EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
     EXPECT_FALSE(server_running());
 

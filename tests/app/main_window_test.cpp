@@ -9,6 +9,7 @@
 #include "config/table_model.h"
 #include "tests/app/test_support.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <QUrl>
+#include <QWheelEvent>
 #include <filesystem>
 
 using namespace zandrel_test;
@@ -48,6 +50,21 @@ const QString TEXT_DHCP_DONE =
 const QString TEXT_DHCP_REFUSED = QStringLiteral(
     "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
     "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
+// Linux names its own reasons for a refused DHCP instead of Windows.
+#ifdef _WIN32
+const QString TEXT_DHCP_NO_CARRIER = TEXT_DHCP_REFUSED;
+const QString TEXT_DHCP_CLIENT_FAILED = TEXT_DHCP_REFUSED;
+#else
+const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
+    "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
+const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die Netzwerkschnittstelle "
+    "nicht gestartet werden.");
+#endif
+const QString TEXT_ACCESS_DENIED = QStringLiteral(
+    "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "
+    "Administratorrechte, um Netzwerkschnittstellen zu ändern.");
 const QString TEXT_NO_NIC_PATH = QStringLiteral(
     "Die konfigurierte Netzwerkschnittstelle wurde nicht gefunden. Bitte überprüfen Sie die Konfiguration.");
 const QString DIM = QStringLiteral("color: rgba(255, 215, 64, 0.4);");
@@ -67,7 +84,7 @@ struct AdapterSetup {
     bool write_through = true;
     std::optional<std::string> ip = "10.0.0.5", mask = "255.0.0.0", gateway = "10.0.0.1";
     bool dhcp = false;
-    std::uint32_t enable_static_return = 0, enable_dhcp_return = 0;
+    std::uint32_t enable_static_return = 0, enable_dhcp_return = 0, set_gateways_return = 0;
 };
 
 class MainWindowTest : public WorkingDirectoryTest {
@@ -80,6 +97,7 @@ protected:
         adapter.key_name = setup.write_through ? KEY : "";
         adapter.enable_static_return = setup.enable_static_return;
         adapter.enable_dhcp_return = setup.enable_dhcp_return;
+        adapter.set_gateways_return = setup.set_gateways_return;
         fake::set_adapters({adapter});
         if (setup.store_mac)
             zandrel::store_selected_mac_address(MAC);
@@ -318,6 +336,19 @@ TEST_F(MainWindowTest, StaticChangeOutcomes) {
          "192.168.5.1",
          TEXT_NO_NIC_PATH,
          {"192.168.5.10", "255.255.255.0", "192.168.5.1"}},
+        // The address landed; saying the whole change failed (and hinting at a duplicate) would mislead.
+        {"only the gateway refused",
+         {.set_gateways_return = 71},
+         "10.0.0.1",
+         "Die Adresse 192.168.5.10 mit der Subnetzmaske 255.255.255.0 wurde gesetzt, das Gateway 10.0.0.1 "
+         "wurde jedoch abgelehnt (ungültiges oder nicht erreichbares Gateway). Die Netzwerkschnittstelle "
+         "behält ihr bisheriges Gateway.",
+         {"192.168.5.10", "255.255.255.0", "10.0.0.1"}},
+        {"no right to change the adapter",
+         {.enable_static_return = 91, .set_gateways_return = 91},
+         "192.168.5.1",
+         TEXT_ACCESS_DENIED,
+         {"192.168.5.10", "255.255.255.0", "192.168.5.1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +377,9 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
     };
     const Case cases[] = {
         {"accepted", {}, TEXT_DHCP_DONE, 0, true},
-        {"refused", {.enable_dhcp_return = 84}, TEXT_DHCP_REFUSED, 1, false},
+        {"refused for want of a carrier", {.enable_dhcp_return = 84}, TEXT_DHCP_NO_CARRIER, 1, false},
+        {"refused for another reason", {.enable_dhcp_return = 65}, TEXT_DHCP_CLIENT_FAILED, 1, false},
+        {"no right to change the adapter", {.enable_dhcp_return = 91}, TEXT_ACCESS_DENIED, 1, false},
         {"no adapter chosen", {.store_mac = false}, TEXT_NO_ADAPTER, 1, false},
         {"no nic path stored", {.store_path = false}, TEXT_NO_NIC_PATH, 1, false},
     };
@@ -489,15 +522,25 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
     }
 }
 
-TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedAndKept) {
+TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept) {
     const QByteArray damaged("\x80\x04\x95garbage", 11);
     write_file(QString::fromLatin1(PREBUILT_ADDRESS_FILE), damaged);
     BoxAnswerer answerer;
-    auto window = make_window();
+    auto window = std::make_unique<MainWindow>();
+    QApplication::processEvents();
+    EXPECT_TRUE(answerer.boxes().isEmpty()) << "no box before the window is on screen";
+    window->show();
+    ASSERT_TRUE(wait_until([&] { return !answerer.boxes().isEmpty(); }));
+    EXPECT_TRUE(answerer.boxes()[0].has_owner);
     ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(answerer.texts()[0].contains(QStringLiteral("prebuilt.p")));
+    const QString text = answerer.texts()[0];
     EXPECT_TRUE(
-        answerer.texts()[0].startsWith(QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen")));
+        text.startsWith(QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: Die "
+                                       "Datei \"prebuilt.p\" ist ab Byte ")))
+        << text;
+    // The reader's own English words come last, in parentheses.
+    EXPECT_TRUE(text.contains(QStringLiteral("bleibt unverändert. (The prebuilt address file"))) << text;
+    EXPECT_TRUE(text.endsWith(QLatin1Char(')'))) << text;
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>"}));
     EXPECT_TRUE(window->prebuilt_addresses().isEmpty());
     EXPECT_EQ(read_file(QString::fromLatin1(PREBUILT_ADDRESS_FILE)), damaged);
@@ -511,13 +554,14 @@ TEST_F(MainWindowTest, AdapterAccessErrorsBecomeWarningsAndTheWindowGoesOn) {
     };
     const Case cases[] = {
         {"configuration service fails", [] { fake::fail_service(); },
-         QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler: ")},
+         QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler. (")},
         {"adapter store unreadable",
          [] {
              std::filesystem::remove(zandrel::SELECTED_MAC_PATH_FILE);
              std::filesystem::create_directory(zandrel::SELECTED_MAC_PATH_FILE);
          },
-         QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ")},
+         QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: An Stelle der "
+                        "Datei steht ein Ordner: \"mac_selected_nic.dat\" (")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -531,8 +575,10 @@ TEST_F(MainWindowTest, AdapterAccessErrorsBecomeWarningsAndTheWindowGoesOn) {
         window->button_change_ip_address->click();
         window->combobox_prebuilt_address->setCurrentIndex(1);
         ASSERT_EQ(answerer.boxes().size(), 2);
-        for (const QString& text : answerer.texts())
+        for (const QString& text : answerer.texts()) {
             EXPECT_TRUE(text.startsWith(c.warning_start)) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(QLatin1Char(')'))) << text.toStdString();
+        }
         EXPECT_EQ(fields(*window), (QStringList{"192.168.5.10", "255.255.255.0", ""}));
     }
 }
@@ -597,6 +643,72 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
     EXPECT_EQ(window->combobox_prebuilt_address->currentIndex(), 0);
     EXPECT_EQ(fields(*window), (QStringList{"172.16.0.1", "255.255.0.0", "172.16.0.254"}));
     EXPECT_TRUE(fake::method_calls().empty());
+}
+
+TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
+    store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
+    choose_adapter({});
+    auto window = make_window();
+    auto* combobox = window->combobox_prebuilt_address;
+    BoxAnswerer answerer;
+    auto wheel = [&](int notches) {
+        const QPointF at = QRectF(combobox->rect()).center();
+        QWheelEvent event(at, combobox->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(combobox, &event);
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int index_after;
+        std::vector<std::string> methods;
+    };
+    const Step steps[] = {
+        {"a wheel notch over the closed list", [&] { wheel(1); }, 0, {}},
+        {"wheel notches the other way", [&] { wheel(-2); }, 0, {}},
+        // <DHCP> applied, after which the list returns to its first entry.
+        {"the arrow key picks the next entry",
+         [&] { QTest::keyClick(combobox, Qt::Key_Down); },
+         0,
+         {"EnableDHCP"}},
+        {"a click into the open list",
+         [&] {
+             combobox->showPopup();
+             QAbstractItemView* view = combobox->view();
+             ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+             const QRect item = view->visualRect(view->model()->index(2, 0));
+             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+         },
+         2,
+         {"EnableStatic", "SetGateways"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t calls_before = fake::method_calls().size();
+        step.act();
+        EXPECT_EQ(combobox->currentIndex(), step.index_after);
+        std::vector<std::string> methods = called_methods();
+        methods.erase(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(calls_before));
+        EXPECT_EQ(methods, step.methods);
+    }
+}
+
+TEST_F(MainWindowTest, TabAndShiftTabLeaveThePoolField) {
+    auto window = make_window();
+    auto* pool = window->plain_text_edit_dhcp_client_address;
+    const QString text = pool->toPlainText();
+    for (const auto key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+        pool->setFocus();
+        ASSERT_TRUE(wait_until([&] { return pool->hasFocus(); }));
+        QTest::keyClick(pool, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        EXPECT_FALSE(pool->hasFocus());
+        EXPECT_EQ(pool->toPlainText(), text);
+    }
+    pool->setFocus();
+    QTest::keyClick(pool, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window->line_edit_dhcp_lease_time);
 }
 
 } // namespace

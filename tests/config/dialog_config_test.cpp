@@ -1,6 +1,7 @@
 #include "adapter/fake_backend.h"
 #include "adapter/network_helper.h"
 #include "config/dialog_config.h"
+#include "config/error_text.h"
 #include "config/prebuilt_file.h"
 #include "dialog_test_support.h"
 
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -231,6 +233,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeNotFoundTest,
                                            ProbeNotFoundCase{"no_key_takes_the_address", "", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Adapter A was initialized before and still carries the probe; B is initialized now.
+struct ProbeElsewhereCase {
+    const char* name;
+    std::uint32_t release_return; // what A answers to being switched to DHCP
+    bool stored;
+};
+
+class DialogConfigProbeElsewhereTest : public DialogConfigTest,
+                                       public ::testing::WithParamInterface<ProbeElsewhereCase> {};
+
+TEST_P(DialogConfigProbeElsewhereTest, OnlyTheChosenAdaptersKeyIsStored) {
+    fake::add_interface_key("{AAAA}", PROBE, "255.255.255.0", "127.0.0.1");
+    fake::add_interface_key("{BBBB}", "192.168.1.1", "255.255.255.0");
+    fake::Adapter first = adapter("AA:00:00:00:00:01", "eth0", "{AAAA}");
+    first.enable_dhcp_return = GetParam().release_return;
+    fake::set_adapters({first, adapter("BB:00:00:00:00:02", "eth1", "{BBBB}")});
+    zandrel::store_selected_mac_address("AA:00:00:00:00:01");
+    zandrel::store_nic_path(fake::interface_key_path("{AAAA}"));
+    DialogConfig dialog;
+    dialog.combobox_initialize_nic->setCurrentIndex(1);
+    BoxAnswerer answerer;
+
+    dialog.button_change_ip_address->click();
+
+    // A is switched to DHCP first, the one way to take a static address off it.
+    const auto calls = fake::method_calls();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0].adapter_index, 0u);
+    EXPECT_EQ(calls[0].method, "EnableDHCP");
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    if (GetParam().stored) {
+        EXPECT_EQ(answerer.texts().front(), SUCCESS_TEXT);
+        EXPECT_EQ(zandrel::load_nic_path(), fake::interface_key_path("{BBBB}"));
+        EXPECT_EQ(zandrel::load_selected_mac_address(), "BB:00:00:00:00:02");
+    } else {
+        // The search finds A's key: never stored as B's.
+        EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
+        EXPECT_TRUE(answerer.texts().front().contains("auf einer anderen Netzwerkschnittstelle gefunden "
+                                                      "(AA:00:00:00:00:01 - eth0)"))
+            << answerer.texts().front();
+        EXPECT_EQ(zandrel::load_nic_path(), fake::interface_key_path("{AAAA}"));
+        EXPECT_EQ(zandrel::load_selected_mac_address(), "AA:00:00:00:00:01");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeElsewhereTest,
+                         ::testing::Values(ProbeElsewhereCase{"taken_off", 0, true},
+                                           ProbeElsewhereCase{"stays_for_want_of_a_carrier",
+                                                              zandrel::wmi::RETURN_IP_NOT_ENABLED, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        QString german;
+    };
+    const auto system = [](std::errc code, const char* what) {
+        return [=] { throw std::system_error(std::make_error_code(code), what); };
+    };
+    const Case cases[] = {
+        {"port taken", system(std::errc::address_in_use, "bind 0.0.0.0:67 on zv0"),
+         "Die Adresse oder der Port wird bereits verwendet"},
+        {"address on no adapter", system(std::errc::address_not_available, "no adapter has the address"),
+         "Keine Netzwerkschnittstelle trägt diese Adresse"},
+        {"permission denied", system(std::errc::permission_denied, "bind"), "Keine Berechtigung"},
+        {"operation not permitted", system(std::errc::operation_not_permitted, "bind"), "Keine Berechtigung"},
+        {"no carrier", system(std::errc::network_down, "sendmmsg"),
+         "Keine Netzwerkverbindung (Netzwerkkabel nicht angesteckt?)"},
+        {"state file unreadable",
+         [] {
+             throw std::filesystem::filesystem_error("cannot open state file", "mac_selected_nic.dat",
+                                                     std::make_error_code(std::errc::permission_denied));
+         },
+         "Keine Berechtigung: \"mac_selected_nic.dat\""},
+        {"damaged prebuilt file", [] { throw PrebuiltFileReadError("The file is damaged at byte 7.", 7); },
+         "Die Datei \"prebuilt.p\" ist ab Byte 7 beschädigt"},
+        {"prebuilt file not writable", [] { throw PrebuiltFileWriteError("cannot be written"); },
+         "Die Datei \"prebuilt.p\" kann nicht geschrieben werden"},
+        {"configuration service", [] { throw zandrel::wmi::WmiError("not connected"); },
+         "Der Dienst zur Konfiguration der Netzwerkschnittstellen meldet einen Fehler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.raise();
+            FAIL() << "nothing thrown";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error_text(error),
+                      QStringLiteral("%1 (%2)").arg(c.german, QString::fromUtf8(error.what())));
+        }
+    }
+}
+
 TEST_F(DialogConfigTest, InitializeReportsAServiceErrorAndStoresNothing) {
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0")});
     DialogConfig dialog;
@@ -446,8 +542,9 @@ TEST_F(DialogConfigTest, FailedWriteWarnsAndStillCloses) {
 
     EXPECT_FALSE(dialog.isVisible());
     ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(answerer.texts().front().startsWith("Die vordefinierten Adressen konnten nicht gespeichert "
-                                                    "werden: "))
+    EXPECT_TRUE(answerer.texts().front().startsWith(
+        "Die vordefinierten Adressen konnten nicht gespeichert werden: Die Datei \"prebuilt.p\" kann nicht "
+        "geschrieben werden: An ihrer Stelle steht ein Ordner ("))
         << answerer.texts().front().toStdString();
     EXPECT_TRUE(QFileInfo(PREBUILT_ADDRESS_FILE).isDir());
 }
