@@ -277,7 +277,7 @@ bool DialogConfig::keep_unreadable_prebuilt_file() {
                                              QFile::encodeName(copy_name).toStdString());
         return true;
     } catch (const std::exception& error) {
-        reason = reason_of(error);
+        reason = error_text(error);
     }
     display_warning_message(QStringLiteral("Die vordefinierten Adressen wurden nicht gespeichert: Der alte "
                                            "Inhalt der Datei \"%1\" konnte nicht als \"%2\" aufbewahrt "
