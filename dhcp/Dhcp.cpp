@@ -507,7 +507,8 @@ void DhcpServer::give_up_lease(const std::string& client_mac, std::uint32_t addr
         row->client_mac_address.reset();
         row->assignment_time.reset();
         if (declined)
-            declined_at_[static_cast<std::size_t>(row - lease_table_.begin())] = std::chrono::system_clock::now();
+            declined_at_[static_cast<std::size_t>(row - lease_table_.begin())] =
+                std::chrono::system_clock::now();
         if (subscribed)
             rows = lease_table_;
     }
@@ -588,8 +589,7 @@ std::optional<std::uint32_t> DhcpServer::handle_datagram(std::span<const std::ui
             return std::nullopt;
         }
         if (answer_type == DhcpMessageType::DHCP_ACK && verbose)
-            print_line(std::cout,
-                       " == Client " + client_mac + " got ip address " + answer.your_ip_address());
+            print_line(std::cout, " == Client " + client_mac + " got ip address " + answer.your_ip_address());
     }
 
     // Encoded before the "Sent" line so that an answer that cannot be encoded is not logged as sent.

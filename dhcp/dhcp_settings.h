@@ -19,7 +19,7 @@ struct DhcpSettingsProblem {
         mask_not_contiguous,    // the mask's one bits do not stand together at the front
         mask_leaves_no_clients, // 0.0.0.0 or 255.255.255.255
         lease_time_out_of_range,
-        line_repeated,          // the same address as pool line `earlier_line`
+        line_repeated, // the same address as pool line `earlier_line`
         line_is_server_address,
         line_is_network_address,
         line_is_broadcast_address,

@@ -186,7 +186,9 @@ public:
         return static_cast<std::size_t>(length);
     }
 
-    void send_broadcast(std::span<const std::uint8_t> datagram) override { send_to(datagram, INADDR_BROADCAST); }
+    void send_broadcast(std::span<const std::uint8_t> datagram) override {
+        send_to(datagram, INADDR_BROADCAST);
+    }
 
     void send_unicast(std::span<const std::uint8_t> datagram, std::uint32_t address) override {
         send_to(datagram, address);

@@ -18,9 +18,9 @@ bool lease_expired(const Lease& row, LeaseClock::time_point now, std::int64_t le
     return row.assignment_time && lease_time_passed(*row.assignment_time, now, lease_time);
 }
 
-std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const std::string& mac_address,
-                                          LeaseClock::time_point now, std::int64_t lease_time,
-                                          std::span<const std::optional<LeaseClock::time_point>> declined_at) {
+std::optional<std::size_t>
+allocate_lease(std::vector<Lease>& table, const std::string& mac_address, LeaseClock::time_point now,
+               std::int64_t lease_time, std::span<const std::optional<LeaseClock::time_point>> declined_at) {
     const auto give = [&](std::size_t i) {
         table[i].client_mac_address = mac_address;
         table[i].assignment_time = now;
@@ -31,7 +31,8 @@ std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const std::
             return give(i);
     }
     const auto declined = [&](std::size_t i) {
-        return i < declined_at.size() && declined_at[i] && !lease_time_passed(*declined_at[i], now, lease_time);
+        return i < declined_at.size() && declined_at[i] &&
+               !lease_time_passed(*declined_at[i], now, lease_time);
     };
     // A row that nobody holds first: an expired row may still be in use by a client that renews late.
     for (std::size_t i = 0; i < table.size(); ++i) {

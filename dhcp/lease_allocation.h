@@ -28,8 +28,9 @@ bool lease_expired(const Lease& row, LeaseClock::time_point now, std::int64_t le
 // A row whose entry in `declined_at` is set is left out until one lease time has passed since then.
 // Stamps the row with `now` and returns its index; returns no value and changes nothing when no row
 // fits.
-std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const std::string& mac_address,
-                                          LeaseClock::time_point now, std::int64_t lease_time,
-                                          std::span<const std::optional<LeaseClock::time_point>> declined_at = {});
+std::optional<std::size_t>
+allocate_lease(std::vector<Lease>& table, const std::string& mac_address, LeaseClock::time_point now,
+               std::int64_t lease_time,
+               std::span<const std::optional<LeaseClock::time_point>> declined_at = {});
 
 } // namespace zandrel

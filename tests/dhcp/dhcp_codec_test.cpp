@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Bytes239", Bytes(239, 0), REJECTED, "Length of data must be at least 240"},
         DecodeCase{"Bytes240NoOptions", header_with_options({}), UNKNOWN},
         DecodeCase{"FirstOption", header_with_options({53, 1, 3}), REQUEST},
-        DecodeCase{"AfterOtherOptions", header_with_options({12, 3, 'p', 'c', '1', 61, 2, 1, 2, 53, 1, 3, 255}),
-                   REQUEST},
+        DecodeCase{"AfterOtherOptions",
+                   header_with_options({12, 3, 'p', 'c', '1', 61, 2, 1, 2, 53, 1, 3, 255}), REQUEST},
         DecodeCase{"PadsSkipped", header_with_options({0, 0, 0, 53, 1, 1, 255}), DISCOVER},
         DecodeCase{"NoEndOption", header_with_options({53, 1, 7}), DhcpMessageType::DHCP_RELEASE},
         // A host name that happens to contain the bytes of a message type option.
@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"HardwareLength16", header_with_options({53, 1, 1}, {{2, 16}}), REJECTED},
         DecodeCase{"HardwareLength255", header_with_options({53, 1, 1}, {{2, 255}}), REJECTED,
                    "Not an Ethernet request: htype 1, hlen 255"},
-        DecodeCase{"BadCookie", header_with_options({53, 1, 1}, {{239, 98}}), REJECTED, "No DHCP magic cookie"},
+        DecodeCase{"BadCookie", header_with_options({53, 1, 1}, {{239, 98}}), REJECTED,
+                   "No DHCP magic cookie"},
         DecodeCase{"TypeInsideHeaderIgnored", header_with_options({}, {{100, 53}, {101, 1}, {102, 1}}),
                    UNKNOWN}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -121,7 +121,8 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
     const std::vector<std::uint8_t> ours = {54, 4, 192, 168, 0, 254}, other = {54, 4, 192, 168, 0, 253};
     const auto asks = [](std::uint8_t last, std::vector<std::uint8_t> more = {}) {
         std::vector<std::uint8_t> o = {50, 4, 192, 168, 0, last};
-        o.insert(o.end(), more.begin(), more.end());
+        for (const std::uint8_t byte : more)
+            o.push_back(byte);
         return o;
     };
     const Case cases[] = {
@@ -302,8 +303,9 @@ TEST_F(DhcpServerLoop, ExhaustedPoolIsNotAnsweredAndWarnsEachTime) {
     const auto err = lines_of(testing::internal::GetCapturedStderr());
     const auto out = lines_of(testing::internal::GetCapturedStdout());
     EXPECT_EQ(err, (std::vector<std::string>(4, "DHCP sever ran out of addresses. Client got 0.0.0.0")));
-    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find("<-- Sent") == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find("<-- Sent") == 0; }),
+        1);
     EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find(" == ") == 0; }),
               0);
 }
