@@ -71,7 +71,9 @@ void send_discover(const std::string& mac, std::uint32_t xid) {
     request.message_type = zandrel::DhcpMessageType::DHCP_DISCOVER;
     request.xid = xid;
     request.set_client_mac_address(mac);
-    const auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    // The encoder writes replies; the same layout with op 1 is a client's request.
+    auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    packet[0] = 1;
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -150,7 +152,7 @@ TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
          lease, 0},
         {"lease time beyond 32 bits", "192.168.0.254", "255.255.255.0", pool_ok, "4294967296",
          "Die Leasetime darf höchstens 4294967295 Sekunden betragen.", lease, 0},
-        {"address on no adapter", "10.99.99.99", "255.255.255.0", pool_ok, "10",
+        {"address on no adapter", "10.99.99.99", "255.255.255.0", "10.99.99.1", "10",
          "Der DHCP-Server konnte auf 10.99.99.99 nicht gestartet werden: ", ip, 0},
         {"lease time 0", "192.168.0.254", "255.255.255.0", pool_ok, "0",
          "Die Leasetime muss mindestens 1 Sekunde betragen.", lease, 0},
