@@ -112,7 +112,8 @@ stop_client() { # name
 }
 
 bound_address() { # name: the address of the latest bound/renew event, or nothing
-  grep -E '^(bound|renew|BOUND|RENEW|REBOOT|REBIND) ' "$work/$1.events" 2>/dev/null | tail -n1 | cut -d' ' -f2
+  { grep -E '^(bound|renew|BOUND|RENEW|REBOOT|REBIND) ' "$work/$1.events" 2>/dev/null || true; } |
+    tail -n1 | cut -d' ' -f2
 }
 
 wait_bound() { # name seconds
@@ -244,7 +245,8 @@ own() {
   u2=$(bound_address z12ou2)
   for name in z12od1 z12ou1; do
     local addresses renewals
-    addresses=$(grep -E '^(bound|renew|BOUND|RENEW|REBIND|REBOOT) ' "$work/$name.events" | cut -d' ' -f2 | sort -u)
+    addresses=$({ grep -E '^(bound|renew|BOUND|RENEW|REBIND|REBOOT) ' "$work/$name.events" || true; } |
+      cut -d' ' -f2 | sort -u)
     renewals=$(grep -cE '^(renew|RENEW) ' "$work/$name.events" || true)
     if [[ $(wc -l <<<"$addresses") == 1 ]] && ((renewals >= 2)); then
       ok "own: $name held $addresses for ${run_seconds} s through $renewals renewals"
@@ -270,14 +272,18 @@ own() {
 }
 
 cases=${PEERS_CASES:-shared own}
-for case in $cases; do "$case" >"$work/$case.out" 2>&1 & done
-wait || true
+declare -A case_pids
 for case in $cases; do
+  "$case" >"$work/$case.out" 2>&1 &
+  case_pids[$case]=$!
+done
+for case in $cases; do
+  wait "${case_pids[$case]}" || echo "FAIL: $case: a step failed" >>"$work/$case.out"
   cat "$work/$case.out"
   grep -q '^FAIL' "$work/$case.out" && status=1
 done
 if ((status)); then
-  for f in "$work"/*.events "$work"/*-serve.log "$work"/*.log "$work"/*.out "$work"/*.err; do
+  for f in "$work"/*.events "$work"/*-serve.log "$work"/*.log "$work"/*.err; do
     [[ -f $f ]] || continue
     echo "--- $(basename "$f")"
     grep -v "^Waiting for DHCP" "$f" | tail -n 40
