@@ -468,9 +468,10 @@ bool DhcpServer::in_own_subnet(std::uint32_t address) const {
 // Which server a request is meant for (RFC 2131 4.3.2). A client that names another server, or asks
 // for an address this server has no record of, belongs to another server on the segment: silence.
 DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
-                                                     const std::string& client_mac) const {
-    const bool names_us = request._server_identifier.has_value();
-    if (names_us && request._server_identifier != own_address_)
+                                                     const std::string& client_mac,
+                                                     std::optional<std::string>& address) {
+    const bool names_a_server = request._server_identifier.has_value();
+    if (names_a_server && request._server_identifier != own_address_)
         return RequestVerdict::ignore;
     std::optional<std::uint32_t> wanted = request._requested_ip;
     if (!wanted && request._ciaddr != 0)
@@ -480,18 +481,31 @@ DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
     if (!in_own_subnet(*wanted))
         return RequestVerdict::refuse;
 
-    std::lock_guard lock(lease_mutex);
-    // A client has one row: the first with its MAC, which allocation gives back to it.
-    const auto own_row = std::find_if(lease_table_.begin(), lease_table_.end(),
-                                      [&](const Lease& row) { return row.client_mac_address == client_mac; });
-    if (own_row != lease_table_.end() && parse_address(own_row->ip_address) == wanted)
-        return RequestVerdict::acknowledge;
-    const bool held_by_another = std::any_of(lease_table_.begin(), lease_table_.end(), [&](const Lease& row) {
-        return row.client_mac_address && *row.client_mac_address != client_mac &&
-               parse_address(row.ip_address) == wanted;
-    });
-    // The client chose this server, or wants an address that another of its clients holds.
-    return names_us || held_by_another ? RequestVerdict::refuse : RequestVerdict::ignore;
+    std::vector<Lease> rows;
+    const bool subscribed = !on_lease_changed.empty();
+    {
+        std::lock_guard lock(lease_mutex);
+        // A client has one row: the first with its MAC, which allocation gives back to it.
+        const auto own_row = std::find_if(lease_table_.begin(), lease_table_.end(), [&](const Lease& row) {
+            return row.client_mac_address == client_mac;
+        });
+        if (own_row == lease_table_.end() || parse_address(own_row->ip_address) != wanted) {
+            const bool held_by_another =
+                std::any_of(lease_table_.begin(), lease_table_.end(), [&](const Lease& row) {
+                    return row.client_mac_address && *row.client_mac_address != client_mac &&
+                           parse_address(row.ip_address) == wanted;
+                });
+            // The client chose this server, or wants an address that another of its clients holds.
+            return names_a_server || held_by_another ? RequestVerdict::refuse : RequestVerdict::ignore;
+        }
+        own_row->assignment_time = std::chrono::system_clock::now();
+        address = own_row->ip_address;
+        if (subscribed)
+            rows = lease_table_;
+    }
+    if (subscribed)
+        raise_lease_changed(rows);
+    return RequestVerdict::acknowledge;
 }
 
 void DhcpServer::give_up_lease(const std::string& client_mac, std::uint32_t address, bool declined) {
@@ -538,12 +552,13 @@ std::optional<std::uint32_t> DhcpServer::handle_datagram(std::span<const std::ui
         request._server_identifier.has_value() && request._server_identifier != own_address_;
 
     DhcpMessageType answer_type = DhcpMessageType::DHCP_OFFER;
+    std::optional<std::string> acknowledged;
     switch (request.message_type) {
     case DhcpMessageType::DHCP_DISCOVER:
         answer_type = DhcpMessageType::DHCP_OFFER;
         break;
     case DhcpMessageType::DHCP_REQUEST:
-        switch (judge_request(request, client_mac)) {
+        switch (judge_request(request, client_mac, acknowledged)) {
         case RequestVerdict::ignore:
             return std::nullopt;
         case RequestVerdict::refuse:
@@ -575,7 +590,7 @@ std::optional<std::uint32_t> DhcpServer::handle_datagram(std::span<const std::ui
     if (answer_type != DhcpMessageType::DHCP_NAK) {
         std::string your_ip;
         try {
-            your_ip = get_ip_address_for_client(client_mac);
+            your_ip = acknowledged ? *acknowledged : get_ip_address_for_client(client_mac);
         } catch (const DhcpPoolExhaustedError&) {
             // An answer with 0.0.0.0 would only make the client drop the address it has; it asks again.
             print_line(std::cerr, "DHCP sever ran out of addresses. Client got 0.0.0.0");

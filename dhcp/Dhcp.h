@@ -219,7 +219,10 @@ private:
     // answered; no value when it is not.
     std::optional<std::uint32_t> handle_datagram(std::span<const std::uint8_t> data,
                                                  DhcpMessage::Packet& answer);
-    RequestVerdict judge_request(const DhcpMessage& request, const std::string& client_mac) const;
+    // Decides how a DHCPREQUEST is answered. A client that asks for the address it holds has its row
+    // stamped here, as allocation would, and `address` set.
+    RequestVerdict judge_request(const DhcpMessage& request, const std::string& client_mac,
+                                 std::optional<std::string>& address);
     bool in_own_subnet(std::uint32_t address) const;
     // Frees (release) or takes out of the pool for one lease time (decline) the row that holds
     // `address` for `client_mac`; does nothing when the client does not hold it.
