@@ -193,6 +193,8 @@ shared() {
     [[ $now == "${held[$name]}" ]] && ok "shared: $name still holds dnsmasq's ${held[$name]}" ||
       fail "shared: $name went from ${held[$name]} to $now"
   done
+  grep -q "Got DHCP_REQUEST from 02:12:00:00:01:03" "$work/shared-serve.log" ||
+    fail "shared: dhcp_serve never heard the rebooting dhcpcd's request"
   if grep -E "<-- Sent DHCP_(ACK|NAK)" "$work/shared-serve.log"; then
     fail "shared: dhcp_serve answered requests of dnsmasq's clients"
   else
