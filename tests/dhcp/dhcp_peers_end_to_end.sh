@@ -3,9 +3,9 @@
 # Two cases run side by side:
 #
 #  shared segment: a bridge joins dnsmasq (10.12.0.1, the segment's server), dhcp_serve (10.12.0.254)
-#    and clients that hold dnsmasq's leases: two busybox udhcpc and one dhcpcd. After renewals,
-#    a rebind and a restart of dhcpcd (which reboots into its stored lease), every client still holds
-#    dnsmasq's address and dhcp_serve has answered none of them.
+#    and clients that hold dnsmasq's leases: two busybox udhcpc and one dhcpcd. After renewals and a
+#    restart of dhcpcd (which reboots into its stored lease with a broadcast request that names no
+#    server), every client still holds dnsmasq's address and dhcp_serve has answered none of them.
 #  own segment, 10 s leases for 60 s: dhcp_serve (10.12.1.1) alone with dhcpcd and udhcpc, which keep
 #    one address each, renewing every time without falling back to rebinding; a dhcpcd arriving
 #    meanwhile is offered an address that a static device already uses, declines it and gets another;
@@ -174,9 +174,9 @@ shared() {
   for name in z12su1 z12su2 z12sd1; do held[$name]=$(bound_address "$name"); done
 
   start_serve "$us" 10.12.0.254 255.255.255.0 10 10.12.0.10-10.12.0.20 "$work/shared-serve.log" || return
-  # Renewals (unicast to dnsmasq, and again), a rebind of dhcpcd, then its restart: it reboots
+  # Two renewals of the udhcpc clients (unicast to dnsmasq), then a restart of dhcpcd: it reboots
   # into its stored lease with a broadcast request that both servers hear.
-  for round in 1 2; do
+  for _ in 1 2; do
     kill -USR1 "$(cat "$work/z12su1.udhcpc.pid")" "$(cat "$work/z12su2.udhcpc.pid")"
     sleep 2
   done
