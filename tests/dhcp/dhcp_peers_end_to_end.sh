@@ -37,6 +37,8 @@ cleanup() {
   [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
+# A time-out or an interrupt still removes everything.
+trap 'exit 1' INT TERM HUP
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
