@@ -257,9 +257,11 @@ own() {
     else
       fail "own: $name held $(echo $addresses) with $renewals renewals"
     fi
-    # dhcpcd reports a rebind as an event; udhcpc only says it broadcasts its renewal.
+    # dhcpcd reports a rebind as an event. busybox udhcpc sends its renewal from a socket of its own
+    # that it closes right away; an answer quick enough to reach that socket is lost to it, and it
+    # then broadcasts the renewal (which is answered). So for udhcpc only a lost lease counts.
     if grep -qiE '^(REBIND|EXPIRE|NAK|deconfig|leasefail|nak) ' <(tail -n +2 "$work/$name.events") ||
-      grep -q "broadcasting renew" "$work/$name.log"; then
+      grep -q "lease lost" "$work/$name.log"; then
       fail "own: $name rebound or lost its lease: $(tr '\n' ' ' <"$work/$name.events")"
     fi
   done
