@@ -6,6 +6,7 @@
 #include "config/images.h"
 #include "config/error_text.h"
 #include "config/prebuilt_file.h"
+#include "dhcp/dhcp_settings.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -162,6 +163,58 @@ bool is_address_text(const std::string& text) {
     }
 }
 
+// Settings that parse but cannot work: a server started on them would hand out nothing useful.
+void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
+    using Field = InvalidDhcpSettings::Field;
+    using Reason = zandrel::DhcpSettingsProblem::Reason;
+    const auto problem = zandrel::check_dhcp_settings(settings.interface_address, settings.subnet_mask,
+                                                      settings.lease_time, settings.address_pool);
+    if (!problem)
+        return;
+    const QString text = from_std(problem->text);
+    const QString line = QStringLiteral("Zeile %1 der Client Adressen").arg(problem->line + 1);
+    switch (problem->reason) {
+    case Reason::not_an_address:
+        // An address that no adapter has is reported when the server cannot bind it.
+        return;
+    case Reason::mask_not_contiguous:
+        throw InvalidDhcpSettings(
+            Field::subnet_mask,
+            QStringLiteral("Die Subnetzmaske \"%1\" ist ungültig: ihre Einsen müssen lückenlos vorne stehen.")
+                .arg(text));
+    case Reason::mask_leaves_no_clients:
+        throw InvalidDhcpSettings(
+            Field::subnet_mask,
+            QStringLiteral("Mit der Subnetzmaske \"%1\" kann der DHCP-Server keine Adressen vergeben.")
+                .arg(text));
+    case Reason::lease_time_out_of_range:
+        throw InvalidDhcpSettings(Field::lease_time,
+                                  QStringLiteral("Die Leasetime muss mindestens 1 Sekunde betragen."));
+    case Reason::line_repeated:
+        throw InvalidDhcpSettings(Field::address_pool,
+                                  QStringLiteral("%1 wiederholt die Adresse \"%2\" aus Zeile %3.")
+                                      .arg(line, text)
+                                      .arg(problem->earlier_line + 1));
+    case Reason::line_is_server_address:
+        throw InvalidDhcpSettings(
+            Field::address_pool,
+            QStringLiteral("%1 ist die Adresse des DHCP-Servers selbst: \"%2\"").arg(line, text));
+    case Reason::line_is_network_address:
+        throw InvalidDhcpSettings(
+            Field::address_pool,
+            QStringLiteral("%1 ist die Netzadresse des Subnetzes: \"%2\"").arg(line, text));
+    case Reason::line_is_broadcast_address:
+        throw InvalidDhcpSettings(
+            Field::address_pool,
+            QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes: \"%2\"").arg(line, text));
+    case Reason::line_outside_subnet:
+        throw InvalidDhcpSettings(
+            Field::address_pool,
+            QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3): \"%4\"")
+                .arg(line, from_std(settings.interface_address), from_std(settings.subnet_mask), text));
+    }
+}
+
 } // namespace
 
 InvalidDhcpSettings::InvalidDhcpSettings(Field field, const QString& user_text)
@@ -211,6 +264,7 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
                 QStringLiteral("Die Leasetime darf höchstens %1 Sekunden betragen.").arg(MAX_LEASE_TIME));
     }
     settings.lease_time = static_cast<std::int64_t>(seconds);
+    refuse_settings_that_cannot_work(settings);
     return settings;
 }
 

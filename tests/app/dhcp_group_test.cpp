@@ -87,7 +87,9 @@ void send_discover(const std::string& mac, std::uint32_t xid) {
     request.message_type = zandrel::DhcpMessageType::DHCP_DISCOVER;
     request.xid = xid;
     request.set_client_mac_address(mac);
-    const auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    // The encoder writes replies; the same layout with op 1 is a client's request.
+    auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    packet[0] = 1;
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -349,9 +351,17 @@ TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
          lease, 0},
         {"lease time beyond 32 bits", "192.168.0.254", "255.255.255.0", pool_ok, "4294967296",
          "Die Leasetime darf höchstens 4294967295 Sekunden betragen.", lease, 0},
-        {"address on no adapter", "10.99.99.99", "255.255.255.0", pool_ok, "10",
+        {"address on no adapter", "10.99.99.99", "255.255.255.0", "10.99.99.1", "10",
          "Der DHCP-Server konnte auf 10.99.99.99 nicht gestartet werden: ", ip, 0},
-        {"seven-character address", "1.2.3.4", "255.0.0.0", pool_ok, "10", "", Field::none, 10},
+        {"lease time 0", "192.168.0.254", "255.255.255.0", pool_ok, "0",
+         "Die Leasetime muss mindestens 1 Sekunde betragen.", lease, 0},
+        {"mask with a gap", "192.168.0.254", "255.0.255.0", pool_ok, "10", "Die Subnetzmaske \"255.0.255.0\"",
+         mask, 0},
+        {"repeated pool line", "192.168.0.254", "255.255.255.0", pool_ok + "\n192.168.0.1", "10",
+         "Zeile 3 der Client Adressen wiederholt die Adresse \"192.168.0.1\" aus Zeile 1.", pool, 0},
+        {"pool line outside the subnet", "192.168.0.254", "255.255.255.0", "192.168.0.1\n192.168.1.2", "10",
+         "Zeile 2 der Client Adressen liegt nicht im Subnetz", pool, 0},
+        {"seven-character address", "1.2.3.4", "255.0.0.0", "1.2.3.5\n1.2.3.6", "10", "", Field::none, 10},
         {"leading zeros", "192.168.0.254", "255.255.255.0", pool_ok, "010", "", Field::none, 10},
         {"largest lease time", "192.168.0.254", "255.255.255.0", pool_ok, "4294967295", "", Field::none,
          4294967295},
