@@ -188,8 +188,8 @@ TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
          "Bitte geben Sie eine gültige Subnetzmaske ein"},
         {"no lease time", [&] { lease_time->clear(); }, [&] { lease_time->setText("10"); },
          "Bitte geben Sie eine Leasetime"},
-        {"address on no adapter", [&] { ip->setText("10.99.99.99"); }, [&] { ip->setText("192.168.0.254"); },
-         "Der DHCP-Server konnte auf 10.99.99.99 nicht gestartet werden: Keine Netzwerkschnittstelle trägt"},
+        {"address on no adapter", [&] { ip->setText("192.168.0.77"); }, [&] { ip->setText("192.168.0.254"); },
+         "Der DHCP-Server konnte auf 192.168.0.77 nicht gestartet werden: Keine Netzwerkschnittstelle trägt"},
     };
     pool->setPlainText(good_pool);
     for (const Case& c : cases) {
