@@ -135,13 +135,13 @@ void write_ipv4_group(sd_bus_message* target, sd_bus_message* source, const Ipv4
         append_string_entry(target, "method", "auto");
     } else {
         append_string_entry(target, "method", "manual");
-        const std::string address = linux_net::format_ipv4(setting.address);
+        const std::string address = setting.address.to_string();
         check(sd_bus_message_append(target, "{sv}", "address-data", "aa{sv}", 1, 2, "address", "s",
                                     address.c_str(), "prefix", "u",
                                     static_cast<std::uint32_t>(setting.prefix_length)),
               "address-data");
         if (setting.gateway)
-            append_string_entry(target, "gateway", linux_net::format_ipv4(*setting.gateway));
+            append_string_entry(target, "gateway", setting.gateway->to_string());
     }
     check(sd_bus_message_close_container(target), "ipv4");
     check(sd_bus_message_close_container(target), "ipv4");
@@ -272,9 +272,9 @@ std::string networkd_file_text(const std::string& link_name, const Ipv4Setting& 
     if (setting.automatic) {
         text << "DHCP=ipv4\n";
     } else {
-        text << "Address=" << linux_net::format_ipv4(setting.address) << "/" << setting.prefix_length << "\n";
+        text << "Address=" << setting.address.to_string() << "/" << setting.prefix_length << "\n";
         if (setting.gateway)
-            text << "Gateway=" << linux_net::format_ipv4(*setting.gateway) << "\n";
+            text << "Gateway=" << setting.gateway->to_string() << "\n";
     }
     return text.str();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <linux/if.h>
@@ -35,8 +34,8 @@ using AddrPtr = std::unique_ptr<rtnl_addr, Freer<rtnl_addr, rtnl_addr_put>>;
 using NlAddrPtr = std::unique_ptr<nl_addr, Freer<nl_addr, nl_addr_put>>;
 using LinkPtr = std::unique_ptr<rtnl_link, Freer<rtnl_link, rtnl_link_put>>;
 
-NlAddrPtr build_ipv4(std::uint32_t address, int prefix_length) {
-    const std::uint32_t network_order = htonl(address);
+NlAddrPtr build_ipv4(Ipv4Address address, int prefix_length) {
+    const std::uint32_t network_order = htonl(address.value);
     NlAddrPtr a(nl_addr_build(AF_INET, &network_order, sizeof network_order));
     if (!a)
         throw std::bad_alloc();
@@ -44,12 +43,12 @@ NlAddrPtr build_ipv4(std::uint32_t address, int prefix_length) {
     return a;
 }
 
-std::uint32_t ipv4_of(const nl_addr* a) {
+Ipv4Address ipv4_of(const nl_addr* a) {
     if (!a || nl_addr_get_family(a) != AF_INET || nl_addr_get_len(a) != 4)
-        return 0;
+        return {};
     std::uint32_t network_order;
     std::memcpy(&network_order, nl_addr_get_binary_addr(a), 4);
-    return ntohl(network_order);
+    return Ipv4Address{ntohl(network_order)};
 }
 
 Link link_of(rtnl_link* l) {
@@ -250,7 +249,7 @@ std::vector<DefaultRoute> Netlink::default_routes(int ifindex) {
     return result;
 }
 
-ChangeResult Netlink::add_address(int ifindex, std::uint32_t local, int prefix_length) {
+ChangeResult Netlink::add_address(int ifindex, Ipv4Address local, int prefix_length) {
     AddrPtr address(rtnl_addr_alloc());
     if (!address)
         throw std::bad_alloc();
@@ -260,8 +259,9 @@ ChangeResult Netlink::add_address(int ifindex, std::uint32_t local, int prefix_l
     rtnl_addr_set_local(address.get(), local_address.get());
     rtnl_addr_set_prefixlen(address.get(), prefix_length);
     // Point-to-point sized networks (/31, /32) have no broadcast address.
-    if (prefix_length < 31) {
-        NlAddrPtr broadcast = build_ipv4(local | ~prefix_mask(prefix_length), 32);
+    if (const std::optional<SubnetMask> mask = SubnetMask::from_prefix_length(prefix_length);
+        mask && prefix_length < 31) {
+        NlAddrPtr broadcast = build_ipv4(mask->broadcast(local), 32);
         rtnl_addr_set_broadcast(address.get(), broadcast.get());
     }
     capture_->error = 0;
@@ -292,7 +292,7 @@ ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep)
     return {};
 }
 
-ChangeResult Netlink::set_default_gateway(int ifindex, std::uint32_t gateway) {
+ChangeResult Netlink::set_default_gateway(int ifindex, Ipv4Address gateway) {
     std::unique_ptr<rtnl_route, RouteDeleter> route(rtnl_route_alloc());
     if (!route)
         throw std::bad_alloc();
@@ -301,7 +301,7 @@ ChangeResult Netlink::set_default_gateway(int ifindex, std::uint32_t gateway) {
     rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
     rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
     rtnl_route_set_type(route.get(), RTN_UNICAST);
-    NlAddrPtr destination = build_ipv4(0, 0);
+    NlAddrPtr destination = build_ipv4(Ipv4Address{}, 0);
     rtnl_route_set_dst(route.get(), destination.get());
     rtnl_nexthop* hop = rtnl_route_nh_alloc();
     if (!hop)
@@ -316,59 +316,22 @@ ChangeResult Netlink::set_default_gateway(int ifindex, std::uint32_t gateway) {
     ChangeResult added = take_result(rtnl_route_add(socket_, route.get(), NLM_F_APPEND));
     if (!added && added.error != EEXIST)
         return added; // the previous route stays
+    return remove_default_routes(ifindex, gateway);
+}
 
+ChangeResult Netlink::remove_default_routes(int ifindex, std::optional<Ipv4Address> keep) {
     for (const RoutePtr& old : dump_default_routes(ifindex)) {
-        bool is_new = false;
-        const int hops = rtnl_route_get_nnexthops(old.get());
-        if (hops == 1 && rtnl_route_get_priority(old.get()) == 0) {
-            rtnl_nexthop* h = rtnl_route_nexthop_n(old.get(), 0);
-            is_new =
-                rtnl_route_nh_get_ifindex(h) == ifindex && ipv4_of(rtnl_route_nh_get_gateway(h)) == gateway;
+        if (keep && rtnl_route_get_nnexthops(old.get()) == 1 && rtnl_route_get_priority(old.get()) == 0) {
+            rtnl_nexthop* hop = rtnl_route_nexthop_n(old.get(), 0);
+            if (rtnl_route_nh_get_ifindex(hop) == ifindex && ipv4_of(rtnl_route_nh_get_gateway(hop)) == *keep)
+                continue;
         }
-        if (is_new)
-            continue;
         capture_->error = 0;
         ChangeResult removed = take_result(rtnl_route_delete(socket_, old.get(), 0));
         if (!removed && removed.error != ESRCH)
             return removed;
     }
     return {};
-}
-
-ChangeResult Netlink::remove_default_routes(int ifindex) {
-    for (const RoutePtr& old : dump_default_routes(ifindex)) {
-        capture_->error = 0;
-        ChangeResult removed = take_result(rtnl_route_delete(socket_, old.get(), 0));
-        if (!removed && removed.error != ESRCH)
-            return removed;
-    }
-    return {};
-}
-
-std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
-    in_addr address{};
-    // inet_pton takes exactly four decimal parts and refuses leading zeros, unlike inet_aton.
-    if (text.size() > 15 || inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
-std::string format_ipv4(std::uint32_t address) {
-    in_addr a{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-std::optional<int> mask_prefix_length(std::uint32_t mask) {
-    const std::uint32_t inverted = ~mask;
-    if ((inverted & (inverted + 1)) != 0)
-        return std::nullopt;
-    return std::popcount(mask);
-}
-
-std::uint32_t prefix_mask(int prefix_length) {
-    return prefix_length <= 0 ? 0 : prefix_length >= 32 ? 0xffffffffu : ~((1u << (32 - prefix_length)) - 1);
 }
 
 } // namespace zandrel::linux_net

@@ -4,9 +4,11 @@
 // ReturnValues; only a kernel that cannot be reached at all throws.
 
 #include "adapter/dhcp_client_linux.h"
+#include "adapter/interface_key_linux.h"
 #include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 #include "adapter/wmi.h"
+#include "common/mac_address.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +40,7 @@ struct ConnectionState {
 // dropped without the SetGateways makes the kept change without gateway.
 struct PendingStatic {
     link_owner::Owner owner = link_owner::Owner::Nobody;
-    std::uint32_t address = 0;
+    Ipv4Address address;
     int prefix_length = 0;
 };
 
@@ -72,20 +74,15 @@ std::unique_ptr<Netlink> open_netlink() {
     }
 }
 
-// Upper-case pairs joined by colons; none for links without an Ethernet-style address.
+// Upper case, as on Windows; none for links without an Ethernet-style address.
 std::optional<std::string> mac_text(const std::vector<std::uint8_t>& address) {
-    if (address.size() != 6 ||
-        std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; }))
+    MacAddress mac;
+    if (address.size() != mac.bytes.size())
         return std::nullopt;
-    static const char* const hex = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : address) {
-        if (!text.empty())
-            text += ':';
-        text += hex[b >> 4];
-        text += hex[b & 0xf];
-    }
-    return text;
+    std::copy(address.begin(), address.end(), mac.bytes.begin());
+    if (mac.is_zero())
+        return std::nullopt;
+    return mac.to_string(LetterCase::Upper);
 }
 
 std::string driver_of(const std::string& name) {
@@ -123,15 +120,12 @@ const std::vector<std::string>* argument(const std::vector<MethodArgument>& argu
 
 // Addresses no host may hold: unspecified, loopback, multicast and reserved, and the network and
 // broadcast address of its own subnet where the subnet has room for hosts.
-bool usable_host_address(std::uint32_t address, int prefix_length) {
-    const std::uint32_t first = address >> 24;
+bool usable_host_address(Ipv4Address address, SubnetMask mask) {
+    const std::uint32_t first = address.value >> 24;
     if (first == 0 || first == 127 || first >= 224)
         return false;
-    if (prefix_length <= 30) {
-        const std::uint32_t host = address & ~linux_net::prefix_mask(prefix_length);
-        if (host == 0 || host == ~linux_net::prefix_mask(prefix_length))
-            return false;
-    }
+    if (mask.prefix_length() <= 30)
+        return address != mask.network(address) && address != mask.broadcast(address);
     return true;
 }
 
@@ -195,12 +189,12 @@ std::uint32_t apply_through_owner(Netlink& netlink, const InstanceState& adapter
 
 // A gateway a host can use on the link: a unicast address inside the subnet of its address (the
 // address itself included, which the window passes when its gateway field is empty).
-bool gateway_on_subnet(std::uint32_t gateway, std::uint32_t address, int prefix_length) {
-    const std::uint32_t first = gateway >> 24;
-    if (gateway == 0 || first == 127 || first >= 224)
+bool gateway_on_subnet(Ipv4Address gateway, Ipv4Address address, int prefix_length) {
+    const std::uint32_t first = gateway.value >> 24;
+    if (gateway == Ipv4Address{} || first == 127 || first >= 224)
         return false;
-    const std::uint32_t mask = linux_net::prefix_mask(prefix_length);
-    return (gateway & mask) == (address & mask);
+    const std::optional<SubnetMask> mask = SubnetMask::from_prefix_length(prefix_length);
+    return mask && mask->contains(address, gateway);
 }
 
 std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
@@ -209,16 +203,15 @@ std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
     const auto* masks = argument(args, "SubnetMask");
     if (!addresses || !masks || addresses->empty() || addresses->size() != masks->size())
         return RETURN_INVALID_INPUT_PARAMETER;
-    std::vector<std::pair<std::uint32_t, int>> wanted;
+    std::vector<std::pair<Ipv4Address, int>> wanted;
     for (std::size_t i = 0; i < addresses->size(); ++i) {
-        const std::optional<std::uint32_t> mask = linux_net::parse_ipv4((*masks)[i]);
-        const std::optional<int> prefix = mask ? linux_net::mask_prefix_length(*mask) : std::nullopt;
-        if (!prefix || *prefix == 0)
+        const std::optional<SubnetMask> mask = SubnetMask::parse((*masks)[i]);
+        if (!mask || mask->prefix_length() == 0)
             return RETURN_INVALID_SUBNET_MASK;
-        const std::optional<std::uint32_t> address = linux_net::parse_ipv4((*addresses)[i]);
-        if (!address || !usable_host_address(*address, *prefix))
+        const std::optional<Ipv4Address> address = Ipv4Address::parse((*addresses)[i]);
+        if (!address || !usable_host_address(*address, *mask))
             return RETURN_INVALID_IP_ADDRESS;
-        wanted.emplace_back(*address, *prefix);
+        wanted.emplace_back(*address, mask->prefix_length());
     }
     adapter.pending_static.reset();
     const link_owner::Owner owner = owner_of(adapter);
@@ -253,8 +246,7 @@ std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
 
 // The static change that EnableStatic kept, made with the gateway (or without one that the link could
 // not use: the address is set all the same, and the answer says the gateway was refused).
-std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter,
-                              std::optional<std::uint32_t> gateway) {
+std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter, std::optional<Ipv4Address> gateway) {
     const PendingStatic pending = *adapter.pending_static;
     adapter.pending_static.reset();
     link_owner::Ipv4Setting setting;
@@ -273,7 +265,7 @@ std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter,
 
 // A gateway alone on a managed link: the link's present address stays, with the new gateway.
 std::uint32_t set_managed_gateway(Netlink& netlink, const InstanceState& adapter, link_owner::Owner owner,
-                                  std::uint32_t gateway) {
+                                  Ipv4Address gateway) {
     const std::vector<linux_net::Address> addresses = netlink.addresses(adapter.ifindex);
     if (addresses.empty()) {
         std::cerr << "zandrel: " << adapter.name << " has no address for a gateway" << std::endl;
@@ -293,15 +285,15 @@ std::uint32_t set_managed_gateway(Netlink& netlink, const InstanceState& adapter
 std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter,
                            const std::vector<MethodArgument>& args) {
     const auto* gateways = argument(args, "DefaultIPGateway");
-    std::optional<std::uint32_t> gateway;
+    std::optional<Ipv4Address> gateway;
     if (gateways && gateways->size() == 1)
-        gateway = linux_net::parse_ipv4(gateways->front());
+        gateway = Ipv4Address::parse(gateways->front());
     if (adapter.pending_static)
         return complete_static(netlink, adapter, gateway);
     // One default route per link is what this backend keeps; more gateways it cannot honour.
     if (!gateways || gateways->size() != 1)
         return RETURN_INVALID_INPUT_PARAMETER;
-    if (!gateway || *gateway == 0)
+    if (!gateway || *gateway == Ipv4Address{})
         return RETURN_INVALID_GATEWAY_ADDRESS;
     if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody)
         return set_managed_gateway(netlink, adapter, owner, *gateway);
@@ -325,10 +317,8 @@ std::uint32_t enable_dhcp(Netlink& netlink, InstanceState& adapter) {
         std::cerr << "zandrel: " << adapter.name << " has no carrier; DHCP not enabled" << std::endl;
         return RETURN_IP_NOT_ENABLED;
     }
-    if (!linux_dhcp::stop_client(adapter.name)) {
-        std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
+    if (!stop_our_client(adapter))
         return RETURN_UNKNOWN_FAILURE;
-    }
     if (ChangeResult removed = netlink.remove_default_routes(adapter.ifindex); !removed)
         return report(adapter, "remove a default route", removed, RETURN_UNKNOWN_FAILURE);
     if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex); !removed)
