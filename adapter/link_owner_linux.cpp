@@ -47,8 +47,8 @@ constexpr std::uint32_t NM_UPDATE2_TO_DISK = 0x1;
 
 std::uint32_t refused(Owner owner, const std::string& link_name, const BusError& e) {
     std::cerr << "zandrel: " << owner_name(owner) << " did not make the change of " << link_name << ": "
-              << e.what() << " (" << e.name() << ")" << std::endl;
-    const std::string& name = e.name();
+              << e.what() << " (" << e.error_name() << ")" << std::endl;
+    const std::string& name = e.error_name();
     if (name.find("PermissionDenied") != std::string::npos ||
         name.find("AccessDenied") != std::string::npos ||
         name.find("InteractiveAuthorizationRequired") != std::string::npos)
@@ -192,8 +192,8 @@ void nm_apply(Bus& bus, const std::string& device, const NmProfile& profile, con
         } catch (const BusError& e) {
             // A change the device cannot take while it runs (or a profile that stopped running in the
             // meantime) is made by activating the profile anew.
-            if (e.name().find("IncompatibleConnection") == std::string::npos &&
-                e.name().find("NotActive") == std::string::npos)
+            if (e.error_name().find("IncompatibleConnection") == std::string::npos &&
+                e.error_name().find("NotActive") == std::string::npos)
                 throw;
         }
     }
@@ -447,16 +447,16 @@ struct Session::Impl {
 };
 
 Session::Session()
-    : impl_(std::make_unique<Impl>()) {
-    impl_->bus = Bus::open_system();
+    : impl(std::make_unique<Impl>()) {
+    impl->bus = Bus::open_system();
 }
 
 Session::~Session() = default;
 
 Owner Session::owner_of(const std::string& link_name) {
-    if (!impl_->bus)
+    if (!impl->bus)
         return Owner::Nobody;
-    Bus& bus = *impl_->bus;
+    Bus& bus = *impl->bus;
     // Both managers are asked at once, in two round trips: which object is the link, then whether it
     // is managed. A question that fails (no such service, no such link, no answer in time) means "not
     // this one".
@@ -504,11 +504,11 @@ Owner Session::owner_of(const std::string& link_name) {
 }
 
 std::uint32_t Session::apply(Owner owner, const std::string& link_name, const Ipv4Setting& setting) {
-    if (!impl_->bus || owner == Owner::Nobody) {
+    if (!impl->bus || owner == Owner::Nobody) {
         std::cerr << "zandrel: " << link_name << " has no network manager to make the change" << std::endl;
         return wmi::RETURN_UNKNOWN_FAILURE;
     }
-    Bus& bus = *impl_->bus;
+    Bus& bus = *impl->bus;
     try {
         if (owner == Owner::NetworkManager) {
             // Found again: the device may have gone or become unmanaged since it was detected.
@@ -543,14 +543,14 @@ std::uint32_t Session::apply(Owner owner, const std::string& link_name, const Ip
 }
 
 std::optional<bool> Session::dhcp_enabled(Owner owner, const std::string& link_name, int ifindex) {
-    if (!impl_->bus)
+    if (!impl->bus)
         return std::nullopt;
     try {
         if (owner == Owner::NetworkManager) {
-            const std::optional<std::string> device = nm_managed_device(*impl_->bus, link_name);
+            const std::optional<std::string> device = nm_managed_device(*impl->bus, link_name);
             if (!device)
                 return std::nullopt;
-            return nm_applied_method(*impl_->bus, *device) == "auto";
+            return nm_applied_method(*impl->bus, *device) == "auto";
         }
         if (owner == Owner::Networkd) {
             const std::optional<std::string> file = networkd_state_value(ifindex, "NETWORK_FILE");

@@ -103,33 +103,33 @@ void Netlink::RouteDeleter::operator()(rtnl_route* route) const {
 }
 
 Netlink::Netlink()
-    : capture_(std::make_unique<ErrorCapture>()) {
-    socket_ = nl_socket_alloc();
-    if (!socket_)
+    : capture(std::make_unique<ErrorCapture>()) {
+    socket = nl_socket_alloc();
+    if (!socket)
         throw NetlinkError("cannot allocate a netlink socket");
-    if (int err = nl_connect(socket_, NETLINK_ROUTE); err < 0) {
-        nl_socket_free(socket_);
+    if (int err = nl_connect(socket, NETLINK_ROUTE); err < 0) {
+        nl_socket_free(socket);
         throw NetlinkError(std::string("cannot open the kernel's routing socket: ") + nl_geterror(err));
     }
     int on = 1;
     // Without extended acks the kernel still refuses, it just gives no reason; not worth failing over.
-    setsockopt(nl_socket_get_fd(socket_), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
-    nl_cb* cb = nl_socket_get_cb(socket_);
-    nl_cb_err(cb, NL_CB_CUSTOM, &ErrorCapture::on_error, capture_.get());
+    setsockopt(nl_socket_get_fd(socket), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+    nl_cb* cb = nl_socket_get_cb(socket);
+    nl_cb_err(cb, NL_CB_CUSTOM, &ErrorCapture::on_error, capture.get());
     nl_cb_put(cb);
 }
 
 Netlink::~Netlink() {
-    nl_socket_free(socket_);
+    nl_socket_free(socket);
 }
 
 ChangeResult Netlink::take_result(int libnl_error) {
     ChangeResult result;
     if (libnl_error >= 0)
         return result;
-    if (capture_->error != 0) {
-        result.error = capture_->error;
-        result.message = capture_->message;
+    if (capture->error != 0) {
+        result.error = capture->error;
+        result.message = capture->message;
     } else {
         // Refused before reaching the kernel (or the error callback): keep libnl's own description.
         result.error = libnl_error == -NLE_PERM ? EPERM : EIO;
@@ -140,7 +140,7 @@ ChangeResult Netlink::take_result(int libnl_error) {
 
 std::vector<Link> Netlink::links() {
     nl_cache* raw = nullptr;
-    if (int err = rtnl_link_alloc_cache(socket_, AF_UNSPEC, &raw); err < 0)
+    if (int err = rtnl_link_alloc_cache(socket, AF_UNSPEC, &raw); err < 0)
         throw NetlinkError(std::string("cannot list links: ") + nl_geterror(err));
     CachePtr cache(raw);
     std::vector<Link> result;
@@ -153,7 +153,7 @@ std::vector<Link> Netlink::links() {
 
 std::optional<Link> Netlink::link_by_index(int ifindex) {
     rtnl_link* raw = nullptr;
-    if (rtnl_link_get_kernel(socket_, ifindex, nullptr, &raw) < 0)
+    if (rtnl_link_get_kernel(socket, ifindex, nullptr, &raw) < 0)
         return std::nullopt;
     LinkPtr link(raw);
     return link_of(link.get());
@@ -161,7 +161,7 @@ std::optional<Link> Netlink::link_by_index(int ifindex) {
 
 std::optional<Link> Netlink::link_by_name(const std::string& name) {
     rtnl_link* raw = nullptr;
-    if (name.empty() || rtnl_link_get_kernel(socket_, 0, name.c_str(), &raw) < 0)
+    if (name.empty() || rtnl_link_get_kernel(socket, 0, name.c_str(), &raw) < 0)
         return std::nullopt;
     LinkPtr link(raw);
     return link_of(link.get());
@@ -169,7 +169,7 @@ std::optional<Link> Netlink::link_by_name(const std::string& name) {
 
 std::vector<Address> Netlink::addresses(int ifindex) {
     nl_cache* raw = nullptr;
-    if (int err = rtnl_addr_alloc_cache(socket_, &raw); err < 0)
+    if (int err = rtnl_addr_alloc_cache(socket, &raw); err < 0)
         throw NetlinkError(std::string("cannot list addresses: ") + nl_geterror(err));
     CachePtr cache(raw);
     std::vector<Address> primaries, secondaries;
@@ -193,10 +193,10 @@ std::vector<Netlink::RoutePtr> Netlink::dump_default_routes(int ifindex) {
 
     rtmsg request{};
     request.rtm_family = AF_INET;
-    if (int err = nl_send_simple(socket_, RTM_GETROUTE, NLM_F_DUMP, &request, sizeof request); err < 0)
+    if (int err = nl_send_simple(socket, RTM_GETROUTE, NLM_F_DUMP, &request, sizeof request); err < 0)
         throw NetlinkError(std::string("cannot list routes: ") + nl_geterror(err));
     // nl_socket_get_cb takes a reference of its own; without the put the socket's callbacks outlive it.
-    nl_cb* socket_cb = nl_socket_get_cb(socket_);
+    nl_cb* socket_cb = nl_socket_get_cb(socket);
     nl_cb* cb = nl_cb_clone(socket_cb);
     nl_cb_put(socket_cb);
     if (!cb)
@@ -224,7 +224,7 @@ std::vector<Netlink::RoutePtr> Netlink::dump_default_routes(int ifindex) {
             return NL_OK;
         },
         &collector);
-    const int err = nl_recvmsgs(socket_, cb);
+    const int err = nl_recvmsgs(socket, cb);
     nl_cb_put(cb);
     if (err < 0)
         throw NetlinkError(std::string("cannot list routes: ") + nl_geterror(err));
@@ -264,13 +264,13 @@ ChangeResult Netlink::add_address(int ifindex, Ipv4Address local, int prefix_len
         NlAddrPtr broadcast = build_ipv4(mask->broadcast(local), 32);
         rtnl_addr_set_broadcast(address.get(), broadcast.get());
     }
-    capture_->error = 0;
-    return take_result(rtnl_addr_add(socket_, address.get(), 0));
+    capture->error = 0;
+    return take_result(rtnl_addr_add(socket, address.get(), 0));
 }
 
 ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep) {
     nl_cache* raw = nullptr;
-    if (int err = rtnl_addr_alloc_cache(socket_, &raw); err < 0)
+    if (int err = rtnl_addr_alloc_cache(socket, &raw); err < 0)
         throw NetlinkError(std::string("cannot list addresses: ") + nl_geterror(err));
     CachePtr cache(raw);
     for (bool secondaries : {true, false}) {
@@ -282,8 +282,8 @@ ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep)
             if (keep && !secondaries && ipv4_of(rtnl_addr_get_local(a)) == keep->local &&
                 rtnl_addr_get_prefixlen(a) == keep->prefix_length)
                 continue;
-            capture_->error = 0;
-            ChangeResult result = take_result(rtnl_addr_delete(socket_, a, 0));
+            capture->error = 0;
+            ChangeResult result = take_result(rtnl_addr_delete(socket, a, 0));
             // Gone already (another program, or promotion rules) is what we wanted.
             if (!result && result.error != EADDRNOTAVAIL)
                 return result;
@@ -312,8 +312,8 @@ ChangeResult Netlink::set_default_gateway(int ifindex, Ipv4Address gateway) {
     rtnl_route_add_nexthop(route.get(), hop); // the route owns the hop from here
 
     // Append, never replace: a replace would take over another link's default route of the same metric.
-    capture_->error = 0;
-    ChangeResult added = take_result(rtnl_route_add(socket_, route.get(), NLM_F_APPEND));
+    capture->error = 0;
+    ChangeResult added = take_result(rtnl_route_add(socket, route.get(), NLM_F_APPEND));
     if (!added && added.error != EEXIST)
         return added; // the previous route stays
     return remove_default_routes(ifindex, gateway);
@@ -326,8 +326,8 @@ ChangeResult Netlink::remove_default_routes(int ifindex, std::optional<Ipv4Addre
             if (rtnl_route_nh_get_ifindex(hop) == ifindex && ipv4_of(rtnl_route_nh_get_gateway(hop)) == *keep)
                 continue;
         }
-        capture_->error = 0;
-        ChangeResult removed = take_result(rtnl_route_delete(socket_, old.get(), 0));
+        capture->error = 0;
+        ChangeResult removed = take_result(rtnl_route_delete(socket, old.get(), 0));
         if (!removed && removed.error != ESRCH)
             return removed;
     }

@@ -83,9 +83,9 @@ private:
     std::vector<RoutePtr> dump_default_routes(int ifindex);
     ChangeResult take_result(int libnl_error);
 
-    nl_sock* socket_ = nullptr;
+    nl_sock* socket = nullptr;
     struct ErrorCapture;
-    std::unique_ptr<ErrorCapture> capture_;
+    std::unique_ptr<ErrorCapture> capture;
 };
 
 } // namespace zandrel::linux_net

@@ -362,9 +362,9 @@ Connection connect() {
 }
 
 std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name) {
-    if (!connection.state())
+    if (!connection.state)
         throw WmiError("not connected");
-    ConnectionState& shared = *connection.state();
+    ConnectionState& shared = *connection.state;
     std::lock_guard lock(shared.mutex);
     if (class_name != ADAPTER_CONFIGURATION_CLASS)
         throw WmiError("invalid class: " + class_name);
@@ -377,7 +377,7 @@ std::vector<Instance> list_instances(const Connection& connection, const std::st
     std::vector<Instance> instances;
     for (const linux_net::Link& link : links) {
         auto state = std::make_shared<InstanceState>();
-        state->connection = connection.shared_state();
+        state->connection = connection.state;
         state->ifindex = link.ifindex;
         state->name = link.name;
         state->mac_address = mac_text(link.hardware_address);
@@ -392,12 +392,12 @@ std::optional<std::string> read_property(const Instance& instance, const std::st
     if (!instance)
         throw WmiError("no instance");
     if (name == "MACAddress")
-        return instance.state()->mac_address;
+        return instance.state->mac_address;
     if (name == "Description")
-        return instance.state()->description;
+        return instance.state->description;
     // As on Windows, the name of the link's interface key.
     if (name == "SettingID")
-        return linux_net::interface_key_name(instance.state()->name);
+        return linux_net::interface_key_name(instance.state->name);
     throw WmiError("not found: property " + name);
 }
 
@@ -405,7 +405,7 @@ std::uint32_t call_method(const Instance& instance, const std::string& method,
                           const std::vector<MethodArgument>& arguments) {
     if (!instance)
         throw WmiError("no instance");
-    InstanceState& adapter = *instance.state();
+    InstanceState& adapter = *instance.state;
     std::lock_guard lock(adapter.connection->mutex);
     Netlink* netlink = adapter.connection->netlink.get();
     try {

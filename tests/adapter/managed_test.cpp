@@ -18,11 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
+namespace zandrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wmi = zandrel::wmi;
-using zandrel::link_owner::Owner;
+using link_owner::Owner;
 
 std::string capture(const std::string& command) {
     std::string out;
@@ -51,7 +51,7 @@ std::string nic_path(const std::string& name) {
         if (i == 3 || i == 5 || i == 7 || i == 9)
             key += '-';
     }
-    return std::string(zandrel::INTERFACES_KEY_PATH) + "\\" + key + "}";
+    return std::string(INTERFACES_KEY_PATH) + "\\" + key + "}";
 }
 
 // The link's IPv4 addresses as "a.b.c.d/n", in the kernel's order.
@@ -101,19 +101,19 @@ std::string owner_setting(const ManagedLink& link) {
 class Owned : public ::testing::TestWithParam<ManagedLink> {};
 
 TEST_P(Owned, OwnerIsFoundOnTheBusItNames) {
-    EXPECT_EQ(zandrel::link_owner::Session().owner_of(GetParam().name), GetParam().owner);
+    EXPECT_EQ(link_owner::Session().owner_of(GetParam().name), GetParam().owner);
 }
 
 TEST_P(Owned, StaticIsMadeByTheOwnerAndReadsBack) {
     const ManagedLink& link = GetParam();
     const std::string address = std::string(link.subnet) + ".10", gateway = std::string(link.subnet) + ".1";
-    ASSERT_TRUE(zandrel::set_network_address(link.mac, address, "255.255.255.0", gateway));
+    ASSERT_TRUE(set_network_address(link.mac, address, "255.255.255.0", gateway));
 
     const std::string path = nic_path(link.name);
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(path), address);
-    EXPECT_EQ(zandrel::read_subnet_from_registry(path), "255.255.255.0");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(path), gateway);
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(path));
+    EXPECT_EQ(read_ip_address_from_registry(path), address);
+    EXPECT_EQ(read_subnet_from_registry(path), "255.255.255.0");
+    EXPECT_EQ(read_gateway_from_registry(path), gateway);
+    EXPECT_FALSE(read_dhcp_from_registry(path));
     // The lease address is gone, so the owner has no DHCP client running for the link any more.
     EXPECT_TRUE(eventually(3s, [&] { return addresses_of(link.name) == address + "/24 "; }))
         << addresses_of(link.name);
@@ -129,13 +129,13 @@ TEST_P(Owned, StaticIsMadeByTheOwnerAndReadsBack) {
 TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
     const ManagedLink& link = GetParam();
     // A client of ours left from before the link was managed must go too.
-    ASSERT_EQ(zandrel::linux_dhcp::start_client(link.name), zandrel::linux_dhcp::StartResult::Started);
-    ASSERT_TRUE(zandrel::set_network_address(link.mac, "10.9.9.9", "255.255.255.0", "10.9.9.1"));
-    ASSERT_TRUE(zandrel::set_network_address(link.mac, std::nullopt));
+    ASSERT_EQ(linux_dhcp::start_client(link.name), linux_dhcp::StartResult::Started);
+    ASSERT_TRUE(set_network_address(link.mac, "10.9.9.9", "255.255.255.0", "10.9.9.1"));
+    ASSERT_TRUE(set_network_address(link.mac, std::nullopt));
 
-    EXPECT_FALSE(zandrel::linux_dhcp::client_running(link.name));
+    EXPECT_FALSE(linux_dhcp::client_running(link.name));
     EXPECT_EQ(capture("pgrep -x udhcpc"), "");
-    EXPECT_TRUE(zandrel::read_dhcp_from_registry(nic_path(link.name)));
+    EXPECT_TRUE(read_dhcp_from_registry(nic_path(link.name)));
     const std::string lease = std::string(link.subnet) + ".5";
     EXPECT_TRUE(eventually(20s, [&] { return addresses_of(link.name).rfind(lease, 0) == 0; }))
         << addresses_of(link.name);
@@ -152,30 +152,30 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
 
 TEST_P(Owned, ProbeIsSetThroughTheOwnerThoughItsGatewayIsRefused) {
     const ManagedLink& link = GetParam();
-    EXPECT_FALSE(zandrel::set_network_address(link.mac, "123.123.123.123", "255.255.255.0", "127.0.0.1"));
-    EXPECT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), nic_path(link.name));
-    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path(link.name)), std::nullopt);
+    EXPECT_FALSE(set_network_address(link.mac, "123.123.123.123", "255.255.255.0", "127.0.0.1"));
+    EXPECT_EQ(get_registry_path_of_nic("123.123.123.123"), nic_path(link.name));
+    EXPECT_EQ(read_gateway_from_registry(nic_path(link.name)), std::nullopt);
     if (link.owner == Owner::NetworkManager)
         EXPECT_EQ(owner_setting(link), "manual\n123.123.123.123/24");
     else
         EXPECT_EQ(owner_setting(link),
                   "/run/systemd/network/0-zandrel-z10n.network: Address=123.123.123.123/24 ");
     // Only one link may hold the probe for the search.
-    EXPECT_TRUE(zandrel::set_network_address(link.mac, std::nullopt));
+    EXPECT_TRUE(set_network_address(link.mac, std::nullopt));
 }
 
 TEST_P(Owned, AStaticWhoseGatewayNeverComesIsMadeWhenTheAdapterIsLetGo) {
     const ManagedLink& link = GetParam();
     const std::string address = std::string(link.subnet) + ".11";
     {
-        const auto adapter = zandrel::get_network_interface(link.mac);
+        const auto adapter = get_network_interface(link.mac);
         ASSERT_TRUE(adapter);
         ASSERT_EQ(wmi::call_method(adapter->instance, "EnableStatic",
                                    {{"IPAddress", {address}}, {"SubnetMask", {"255.255.255.0"}}}),
                   wmi::RETURN_SUCCESS);
     }
     EXPECT_EQ(addresses_of(link.name), address + "/24 ");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path(link.name)), std::nullopt);
+    EXPECT_EQ(read_gateway_from_registry(nic_path(link.name)), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, Owned, ::testing::Values(NM_LINK, NETWORKD_LINK),
@@ -189,9 +189,9 @@ TEST(Networkd, DhcpOnALinkWhoseOwnFileIsStaticIsOurFile) {
     EXPECT_TRUE(eventually(5s, [] { return addresses_of("z10n") == "192.168.78.99/24 "; }))
         << addresses_of("z10n");
 
-    EXPECT_TRUE(zandrel::set_network_address(NETWORKD_LINK.mac, std::nullopt));
+    EXPECT_TRUE(set_network_address(NETWORKD_LINK.mac, std::nullopt));
     EXPECT_EQ(owner_setting(NETWORKD_LINK), "/run/systemd/network/0-zandrel-z10n.network: DHCP=ipv4 ");
-    EXPECT_TRUE(zandrel::read_dhcp_from_registry(nic_path("z10n")));
+    EXPECT_TRUE(read_dhcp_from_registry(nic_path("z10n")));
     EXPECT_TRUE(eventually(20s, [] { return addresses_of("z10n").rfind("192.168.78.5", 0) == 0; }))
         << addresses_of("z10n");
 
@@ -200,7 +200,7 @@ TEST(Networkd, DhcpOnALinkWhoseOwnFileIsStaticIsOurFile) {
 }
 
 TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
-    ASSERT_TRUE(zandrel::set_network_address(NM_LINK.mac, "192.168.79.20", "255.255.255.0", "192.168.79.1"));
+    ASSERT_TRUE(set_network_address(NM_LINK.mac, "192.168.79.20", "255.255.255.0", "192.168.79.1"));
     ASSERT_TRUE(sh("ip -n z10peer link set z10ap down"));
     std::this_thread::sleep_for(8s);
     ASSERT_TRUE(sh("ip -n z10peer link set z10ap up"));
@@ -211,20 +211,20 @@ TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
     })) << addresses_of("z10a");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(addresses_of("z10a"), "192.168.79.20/24 ");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
+    EXPECT_EQ(read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
 }
 
 TEST(NetworkManager, ADisconnectedDeviceIsActivatedWithItsProfile) {
     ASSERT_TRUE(sh("nmcli device disconnect z10a >/dev/null"));
     ASSERT_EQ(capture("nmcli -t -g GENERAL.STATE device show z10a"), "30 (disconnected)");
-    ASSERT_TRUE(zandrel::set_network_address(NM_LINK.mac, "192.168.79.21", "255.255.255.0", "192.168.79.1"));
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(nic_path("z10a")), "192.168.79.21");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
+    ASSERT_TRUE(set_network_address(NM_LINK.mac, "192.168.79.21", "255.255.255.0", "192.168.79.1"));
+    EXPECT_EQ(read_ip_address_from_registry(nic_path("z10a")), "192.168.79.21");
+    EXPECT_EQ(read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
     EXPECT_EQ(capture("nmcli -t -g GENERAL.CONNECTION device show z10a"), "z10a");
 }
 
 TEST(NetworkManager, AManagerThatStopsAnsweringMidChangeGivesAFailure) {
-    const auto adapter = zandrel::get_network_interface(NM_LINK.mac);
+    const auto adapter = get_network_interface(NM_LINK.mac);
     ASSERT_TRUE(adapter);
     const std::string before = addresses_of("z10a");
     ASSERT_EQ(wmi::call_method(adapter->instance, "EnableStatic",
@@ -252,7 +252,7 @@ TEST(NetworkManager, ARefusalComesBackWithTheManagersReason) {
         dup2(pipe_fds[1], STDERR_FILENO);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(100);
-        const auto adapter = zandrel::get_network_interface(NM_LINK.mac);
+        const auto adapter = get_network_interface(NM_LINK.mac);
         if (!adapter)
             _exit(101);
         wmi::call_method(adapter->instance, "EnableStatic",
@@ -275,13 +275,13 @@ TEST(NetworkManager, ARefusalComesBackWithTheManagersReason) {
 }
 
 TEST(Nobody, LinkOfNoManagerIsChangedThroughTheKernel) {
-    ASSERT_TRUE(
-        zandrel::set_network_address(NOBODY_LINK.mac, "192.168.77.10", "255.255.255.0", "192.168.77.1"));
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(nic_path("z10u")), "192.168.77.10");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(nic_path("z10u")), "192.168.77.1");
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(nic_path("z10u")));
+    ASSERT_TRUE(set_network_address(NOBODY_LINK.mac, "192.168.77.10", "255.255.255.0", "192.168.77.1"));
+    EXPECT_EQ(read_ip_address_from_registry(nic_path("z10u")), "192.168.77.10");
+    EXPECT_EQ(read_gateway_from_registry(nic_path("z10u")), "192.168.77.1");
+    EXPECT_FALSE(read_dhcp_from_registry(nic_path("z10u")));
     EXPECT_EQ(capture("nmcli -t -g GENERAL.STATE device show z10u"), "10 (unmanaged)");
     EXPECT_EQ(capture("ls /run/systemd/network | grep z10u"), "");
 }
 
 } // namespace
+} // namespace zandrel::test
