@@ -45,14 +45,15 @@ std::optional<std::string> link_of_interface_key(const std::string& key_name) {
         link_name += static_cast<char>(*high << 4 | *low);
     }
     link_name.resize(std::min(link_name.size(), link_name.find('\0'))); // the padding
-    const std::string canonical = interface_key_name(link_name);
-    const bool same =
-        std::equal(canonical.begin(), canonical.end(), key_name.begin(), key_name.end(), [](char x, char y) {
-            return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-        });
-    if (link_name.empty() || !same)
+    if (link_name.empty() || !equal_ignoring_case(interface_key_name(link_name), key_name))
         return std::nullopt;
     return link_name;
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    });
 }
 
 } // namespace zandrel::linux_net

@@ -17,4 +17,7 @@ std::string interface_key_name(const std::string& link_name);
 // after the padding); any other name gives no value.
 std::optional<std::string> link_of_interface_key(const std::string& key_name);
 
+// Key and value names compare without regard to case, as in the registry.
+bool equal_ignoring_case(const std::string& a, const std::string& b);
+
 } // namespace zandrel::linux_net

@@ -19,14 +19,14 @@
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace zandrel::registry {
+
+using linux_net::equal_ignoring_case;
 
 namespace {
 
@@ -54,12 +54,6 @@ struct Handles {
 Handles& handles() {
     static Handles h;
     return h;
-}
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-    });
 }
 
 bool dhcp_enabled(const std::string& link_name, int ifindex) {

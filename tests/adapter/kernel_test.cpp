@@ -5,6 +5,7 @@
 #include "adapter/dhcp_client_linux.h"
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
+#include "tests/adapter/shell.h"
 
 #include <chrono>
 #include <csignal>
@@ -32,21 +33,6 @@ const std::string PEER_MAC = "02:00:00:00:00:B1"; // of zt1, its veth peer
 const std::string NIC_PATH = std::string(INTERFACES_KEY_PATH) + "\\{7A743000-0000-0000-0000-000000000000}";
 const std::string OTHER_NIC_PATH =
     std::string(INTERFACES_KEY_PATH) + "\\{7A6F3000-0000-0000-0000-000000000000}"; // "zo0"
-
-bool sh(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, p))
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
 
 // All strings of a value, straight from the registry view.
 std::vector<std::string> registry_strings(const std::string& path, const std::string& value_name) {

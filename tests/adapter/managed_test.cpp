@@ -6,6 +6,7 @@
 #include "adapter/link_owner_linux.h"
 #include "adapter/network_helper.h"
 #include "adapter/wmi.h"
+#include "tests/adapter/shell.h"
 
 #include <chrono>
 #include <csignal>
@@ -24,21 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using link_owner::Owner;
 
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, p))
-            out.append(buffer, n);
-        pclose(p);
-    }
+// The command's output without its final line ends.
+std::string output_of(const std::string& command) {
+    std::string out = capture(command);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-bool sh(const std::string& command) {
-    return std::system(command.c_str()) == 0;
 }
 
 // The nic path of a link: its name's bytes padded to a GUID.
@@ -56,7 +48,7 @@ std::string nic_path(const std::string& name) {
 
 // The link's IPv4 addresses as "a.b.c.d/n", in the kernel's order.
 std::string addresses_of(const std::string& link) {
-    return capture("ip -4 -o addr show dev " + link + " | awk '{print $4}' | tr '\\n' ' '");
+    return output_of("ip -4 -o addr show dev " + link + " | awk '{print $4}' | tr '\\n' ' '");
 }
 
 template <typename Predicate>
@@ -71,12 +63,12 @@ bool eventually(std::chrono::milliseconds limit, Predicate predicate) {
 }
 
 std::string nm_profile(const std::string& fields) {
-    return capture("nmcli -t -g " + fields + " connection show z10a");
+    return output_of("nmcli -t -g " + fields + " connection show z10a");
 }
 
 std::string networkd_file_of(const std::string& link) {
-    const std::string index = capture("cat /sys/class/net/" + link + "/ifindex");
-    return capture("sed -n 's/^NETWORK_FILE=//p' /run/systemd/netif/links/" + index);
+    const std::string index = output_of("cat /sys/class/net/" + link + "/ifindex");
+    return output_of("sed -n 's/^NETWORK_FILE=//p' /run/systemd/netif/links/" + index);
 }
 
 struct ManagedLink {
@@ -95,7 +87,7 @@ std::string owner_setting(const ManagedLink& link) {
     if (link.owner == Owner::NetworkManager)
         return nm_profile("ipv4.method,ipv4.addresses,ipv4.gateway");
     const std::string file = networkd_file_of(link.name);
-    return file + ": " + capture("grep -h -E '^(DHCP|Address|Gateway)=' " + file + " | tr '\\n' ' '");
+    return file + ": " + output_of("grep -h -E '^(DHCP|Address|Gateway)=' " + file + " | tr '\\n' ' '");
 }
 
 class Owned : public ::testing::TestWithParam<ManagedLink> {};
@@ -134,7 +126,7 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
     ASSERT_TRUE(set_network_address(link.mac, std::nullopt));
 
     EXPECT_FALSE(linux_dhcp::client_running(link.name));
-    EXPECT_EQ(capture("pgrep -x udhcpc"), "");
+    EXPECT_EQ(output_of("pgrep -x udhcpc"), "");
     EXPECT_TRUE(read_dhcp_from_registry(nic_path(link.name)));
     const std::string lease = std::string(link.subnet) + ".5";
     EXPECT_TRUE(eventually(20s, [&] { return addresses_of(link.name).rfind(lease, 0) == 0; }))
@@ -146,7 +138,7 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
     } else {
         // The link's own file asks for DHCP: ours is gone and the link runs on its own file again.
         EXPECT_EQ(owner_setting(link), "/etc/systemd/network/50-z10n.network: DHCP=ipv4 ");
-        EXPECT_EQ(capture("ls /run/systemd/network"), "");
+        EXPECT_EQ(output_of("ls /run/systemd/network"), "");
     }
 }
 
@@ -206,7 +198,7 @@ TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
     ASSERT_TRUE(sh("ip -n z10peer link set z10ap up"));
     // Back on carrier the manager sets the link up again from its profile: ours.
     EXPECT_TRUE(eventually(15s, [] {
-        return capture("nmcli -t -g GENERAL.STATE device show z10a") == "100 (connected)" &&
+        return output_of("nmcli -t -g GENERAL.STATE device show z10a") == "100 (connected)" &&
                addresses_of("z10a") == "192.168.79.20/24 ";
     })) << addresses_of("z10a");
     std::this_thread::sleep_for(1s);
@@ -216,11 +208,11 @@ TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
 
 TEST(NetworkManager, ADisconnectedDeviceIsActivatedWithItsProfile) {
     ASSERT_TRUE(sh("nmcli device disconnect z10a >/dev/null"));
-    ASSERT_EQ(capture("nmcli -t -g GENERAL.STATE device show z10a"), "30 (disconnected)");
+    ASSERT_EQ(output_of("nmcli -t -g GENERAL.STATE device show z10a"), "30 (disconnected)");
     ASSERT_TRUE(set_network_address(NM_LINK.mac, "192.168.79.21", "255.255.255.0", "192.168.79.1"));
     EXPECT_EQ(read_ip_address_from_registry(nic_path("z10a")), "192.168.79.21");
     EXPECT_EQ(read_gateway_from_registry(nic_path("z10a")), "192.168.79.1");
-    EXPECT_EQ(capture("nmcli -t -g GENERAL.CONNECTION device show z10a"), "z10a");
+    EXPECT_EQ(output_of("nmcli -t -g GENERAL.CONNECTION device show z10a"), "z10a");
 }
 
 TEST(NetworkManager, AManagerThatStopsAnsweringMidChangeGivesAFailure) {
@@ -230,7 +222,7 @@ TEST(NetworkManager, AManagerThatStopsAnsweringMidChangeGivesAFailure) {
     ASSERT_EQ(wmi::call_method(adapter->instance, "EnableStatic",
                                {{"IPAddress", {"192.168.79.30"}}, {"SubnetMask", {"255.255.255.0"}}}),
               wmi::RETURN_SUCCESS);
-    const pid_t manager = std::stoi(capture("cat /run/z10/NetworkManager.pid"));
+    const pid_t manager = std::stoi(output_of("cat /run/z10/NetworkManager.pid"));
     ASSERT_EQ(kill(manager, SIGSTOP), 0);
     ::testing::internal::CaptureStderr();
     const std::uint32_t result =
@@ -279,8 +271,8 @@ TEST(Nobody, LinkOfNoManagerIsChangedThroughTheKernel) {
     EXPECT_EQ(read_ip_address_from_registry(nic_path("z10u")), "192.168.77.10");
     EXPECT_EQ(read_gateway_from_registry(nic_path("z10u")), "192.168.77.1");
     EXPECT_FALSE(read_dhcp_from_registry(nic_path("z10u")));
-    EXPECT_EQ(capture("nmcli -t -g GENERAL.STATE device show z10u"), "10 (unmanaged)");
-    EXPECT_EQ(capture("ls /run/systemd/network | grep z10u"), "");
+    EXPECT_EQ(output_of("nmcli -t -g GENERAL.STATE device show z10u"), "10 (unmanaged)");
+    EXPECT_EQ(output_of("ls /run/systemd/network | grep z10u"), "");
 }
 
 } // namespace
