@@ -327,7 +327,7 @@ std::vector<Instance> list_instances(const Connection& connection, const std::st
     FakeState& s = state();
     std::lock_guard lock(s.mutex);
     throw_if_failing(s);
-    if (!connection.state())
+    if (!connection.state)
         throw WmiError("not connected");
     if (class_name != ADAPTER_CONFIGURATION_CLASS)
         throw WmiError("invalid class: " + class_name);
@@ -344,13 +344,13 @@ std::optional<std::string> read_property(const Instance& instance, const std::st
     if (!instance)
         throw WmiError("no instance");
     if (name == "MACAddress")
-        return instance.state()->mac_address;
+        return instance.state->mac_address;
     if (name == "Description")
-        return instance.state()->description;
+        return instance.state->description;
     if (name == "SettingID") {
-        if (instance.state()->key_name.empty())
+        if (instance.state->key_name.empty())
             return std::nullopt;
-        return instance.state()->key_name;
+        return instance.state->key_name;
     }
     throw WmiError("not found: property " + name);
 }
@@ -360,9 +360,9 @@ std::uint32_t call_method(const Instance& instance, const std::string& method,
     FakeState& s = state();
     std::lock_guard lock(s.mutex);
     throw_if_failing(s);
-    if (!instance || instance.state()->index >= s.adapters.size())
+    if (!instance || instance.state->index >= s.adapters.size())
         throw WmiError("instance no longer exists");
-    const std::size_t index = instance.state()->index;
+    const std::size_t index = instance.state->index;
     s.calls.push_back({index, method, arguments});
     const fake::Adapter& adapter = s.adapters[index];
 

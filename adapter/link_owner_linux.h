@@ -13,6 +13,8 @@
 //
 // Changes return WMI-style ReturnValues; the manager's reason for a refusal goes to standard error.
 
+#include "common/ipv4.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,12 +32,12 @@ const char* owner_name(Owner owner);
 inline constexpr const char* NETWORKD_RUNTIME_DIRECTORY = "/run/systemd/network";
 std::string networkd_file_name(const std::string& link_name);
 
-// One IPv4 setting as a manager takes it; addresses in host byte order.
+// One IPv4 setting as a manager takes it.
 struct Ipv4Setting {
     bool automatic = false; // DHCP
-    std::uint32_t address = 0;
+    Ipv4Address address;
     int prefix_length = 0;
-    std::optional<std::uint32_t> gateway;
+    std::optional<Ipv4Address> gateway;
 };
 
 class Session {
@@ -56,7 +58,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl;
 };
 
 } // namespace zandrel::link_owner

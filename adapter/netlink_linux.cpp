@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <linux/if.h>
@@ -35,8 +34,8 @@ using AddrPtr = std::unique_ptr<rtnl_addr, Freer<rtnl_addr, rtnl_addr_put>>;
 using NlAddrPtr = std::unique_ptr<nl_addr, Freer<nl_addr, nl_addr_put>>;
 using LinkPtr = std::unique_ptr<rtnl_link, Freer<rtnl_link, rtnl_link_put>>;
 
-NlAddrPtr build_ipv4(std::uint32_t address, int prefix_length) {
-    const std::uint32_t network_order = htonl(address);
+NlAddrPtr build_ipv4(Ipv4Address address, int prefix_length) {
+    const std::uint32_t network_order = htonl(address.value);
     NlAddrPtr a(nl_addr_build(AF_INET, &network_order, sizeof network_order));
     if (!a)
         throw std::bad_alloc();
@@ -44,12 +43,12 @@ NlAddrPtr build_ipv4(std::uint32_t address, int prefix_length) {
     return a;
 }
 
-std::uint32_t ipv4_of(const nl_addr* a) {
+Ipv4Address ipv4_of(const nl_addr* a) {
     if (!a || nl_addr_get_family(a) != AF_INET || nl_addr_get_len(a) != 4)
-        return 0;
+        return {};
     std::uint32_t network_order;
     std::memcpy(&network_order, nl_addr_get_binary_addr(a), 4);
-    return ntohl(network_order);
+    return Ipv4Address{ntohl(network_order)};
 }
 
 Link link_of(rtnl_link* l) {
@@ -104,33 +103,33 @@ void Netlink::RouteDeleter::operator()(rtnl_route* route) const {
 }
 
 Netlink::Netlink()
-    : capture_(std::make_unique<ErrorCapture>()) {
-    socket_ = nl_socket_alloc();
-    if (!socket_)
+    : capture(std::make_unique<ErrorCapture>()) {
+    socket = nl_socket_alloc();
+    if (!socket)
         throw NetlinkError("cannot allocate a netlink socket");
-    if (int err = nl_connect(socket_, NETLINK_ROUTE); err < 0) {
-        nl_socket_free(socket_);
+    if (int err = nl_connect(socket, NETLINK_ROUTE); err < 0) {
+        nl_socket_free(socket);
         throw NetlinkError(std::string("cannot open the kernel's routing socket: ") + nl_geterror(err));
     }
     int on = 1;
     // Without extended acks the kernel still refuses, it just gives no reason; not worth failing over.
-    setsockopt(nl_socket_get_fd(socket_), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
-    nl_cb* cb = nl_socket_get_cb(socket_);
-    nl_cb_err(cb, NL_CB_CUSTOM, &ErrorCapture::on_error, capture_.get());
+    setsockopt(nl_socket_get_fd(socket), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+    nl_cb* cb = nl_socket_get_cb(socket);
+    nl_cb_err(cb, NL_CB_CUSTOM, &ErrorCapture::on_error, capture.get());
     nl_cb_put(cb);
 }
 
 Netlink::~Netlink() {
-    nl_socket_free(socket_);
+    nl_socket_free(socket);
 }
 
 ChangeResult Netlink::take_result(int libnl_error) {
     ChangeResult result;
     if (libnl_error >= 0)
         return result;
-    if (capture_->error != 0) {
-        result.error = capture_->error;
-        result.message = capture_->message;
+    if (capture->error != 0) {
+        result.error = capture->error;
+        result.message = capture->message;
     } else {
         // Refused before reaching the kernel (or the error callback): keep libnl's own description.
         result.error = libnl_error == -NLE_PERM ? EPERM : EIO;
@@ -141,7 +140,7 @@ ChangeResult Netlink::take_result(int libnl_error) {
 
 std::vector<Link> Netlink::links() {
     nl_cache* raw = nullptr;
-    if (int err = rtnl_link_alloc_cache(socket_, AF_UNSPEC, &raw); err < 0)
+    if (int err = rtnl_link_alloc_cache(socket, AF_UNSPEC, &raw); err < 0)
         throw NetlinkError(std::string("cannot list links: ") + nl_geterror(err));
     CachePtr cache(raw);
     std::vector<Link> result;
@@ -154,7 +153,7 @@ std::vector<Link> Netlink::links() {
 
 std::optional<Link> Netlink::link_by_index(int ifindex) {
     rtnl_link* raw = nullptr;
-    if (rtnl_link_get_kernel(socket_, ifindex, nullptr, &raw) < 0)
+    if (rtnl_link_get_kernel(socket, ifindex, nullptr, &raw) < 0)
         return std::nullopt;
     LinkPtr link(raw);
     return link_of(link.get());
@@ -162,7 +161,7 @@ std::optional<Link> Netlink::link_by_index(int ifindex) {
 
 std::optional<Link> Netlink::link_by_name(const std::string& name) {
     rtnl_link* raw = nullptr;
-    if (name.empty() || rtnl_link_get_kernel(socket_, 0, name.c_str(), &raw) < 0)
+    if (name.empty() || rtnl_link_get_kernel(socket, 0, name.c_str(), &raw) < 0)
         return std::nullopt;
     LinkPtr link(raw);
     return link_of(link.get());
@@ -170,7 +169,7 @@ std::optional<Link> Netlink::link_by_name(const std::string& name) {
 
 std::vector<Address> Netlink::addresses(int ifindex) {
     nl_cache* raw = nullptr;
-    if (int err = rtnl_addr_alloc_cache(socket_, &raw); err < 0)
+    if (int err = rtnl_addr_alloc_cache(socket, &raw); err < 0)
         throw NetlinkError(std::string("cannot list addresses: ") + nl_geterror(err));
     CachePtr cache(raw);
     std::vector<Address> primaries, secondaries;
@@ -194,10 +193,10 @@ std::vector<Netlink::RoutePtr> Netlink::dump_default_routes(int ifindex) {
 
     rtmsg request{};
     request.rtm_family = AF_INET;
-    if (int err = nl_send_simple(socket_, RTM_GETROUTE, NLM_F_DUMP, &request, sizeof request); err < 0)
+    if (int err = nl_send_simple(socket, RTM_GETROUTE, NLM_F_DUMP, &request, sizeof request); err < 0)
         throw NetlinkError(std::string("cannot list routes: ") + nl_geterror(err));
     // nl_socket_get_cb takes a reference of its own; without the put the socket's callbacks outlive it.
-    nl_cb* socket_cb = nl_socket_get_cb(socket_);
+    nl_cb* socket_cb = nl_socket_get_cb(socket);
     nl_cb* cb = nl_cb_clone(socket_cb);
     nl_cb_put(socket_cb);
     if (!cb)
@@ -225,7 +224,7 @@ std::vector<Netlink::RoutePtr> Netlink::dump_default_routes(int ifindex) {
             return NL_OK;
         },
         &collector);
-    const int err = nl_recvmsgs(socket_, cb);
+    const int err = nl_recvmsgs(socket, cb);
     nl_cb_put(cb);
     if (err < 0)
         throw NetlinkError(std::string("cannot list routes: ") + nl_geterror(err));
@@ -250,7 +249,7 @@ std::vector<DefaultRoute> Netlink::default_routes(int ifindex) {
     return result;
 }
 
-ChangeResult Netlink::add_address(int ifindex, std::uint32_t local, int prefix_length) {
+ChangeResult Netlink::add_address(int ifindex, Ipv4Address local, int prefix_length) {
     AddrPtr address(rtnl_addr_alloc());
     if (!address)
         throw std::bad_alloc();
@@ -260,17 +259,18 @@ ChangeResult Netlink::add_address(int ifindex, std::uint32_t local, int prefix_l
     rtnl_addr_set_local(address.get(), local_address.get());
     rtnl_addr_set_prefixlen(address.get(), prefix_length);
     // Point-to-point sized networks (/31, /32) have no broadcast address.
-    if (prefix_length < 31) {
-        NlAddrPtr broadcast = build_ipv4(local | ~prefix_mask(prefix_length), 32);
+    if (const std::optional<SubnetMask> mask = SubnetMask::from_prefix_length(prefix_length);
+        mask && prefix_length < 31) {
+        NlAddrPtr broadcast = build_ipv4(mask->broadcast(local), 32);
         rtnl_addr_set_broadcast(address.get(), broadcast.get());
     }
-    capture_->error = 0;
-    return take_result(rtnl_addr_add(socket_, address.get(), 0));
+    capture->error = 0;
+    return take_result(rtnl_addr_add(socket, address.get(), 0));
 }
 
 ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep) {
     nl_cache* raw = nullptr;
-    if (int err = rtnl_addr_alloc_cache(socket_, &raw); err < 0)
+    if (int err = rtnl_addr_alloc_cache(socket, &raw); err < 0)
         throw NetlinkError(std::string("cannot list addresses: ") + nl_geterror(err));
     CachePtr cache(raw);
     for (bool secondaries : {true, false}) {
@@ -282,8 +282,8 @@ ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep)
             if (keep && !secondaries && ipv4_of(rtnl_addr_get_local(a)) == keep->local &&
                 rtnl_addr_get_prefixlen(a) == keep->prefix_length)
                 continue;
-            capture_->error = 0;
-            ChangeResult result = take_result(rtnl_addr_delete(socket_, a, 0));
+            capture->error = 0;
+            ChangeResult result = take_result(rtnl_addr_delete(socket, a, 0));
             // Gone already (another program, or promotion rules) is what we wanted.
             if (!result && result.error != EADDRNOTAVAIL)
                 return result;
@@ -292,7 +292,7 @@ ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep)
     return {};
 }
 
-ChangeResult Netlink::set_default_gateway(int ifindex, std::uint32_t gateway) {
+ChangeResult Netlink::set_default_gateway(int ifindex, Ipv4Address gateway) {
     std::unique_ptr<rtnl_route, RouteDeleter> route(rtnl_route_alloc());
     if (!route)
         throw std::bad_alloc();
@@ -301,7 +301,7 @@ ChangeResult Netlink::set_default_gateway(int ifindex, std::uint32_t gateway) {
     rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
     rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
     rtnl_route_set_type(route.get(), RTN_UNICAST);
-    NlAddrPtr destination = build_ipv4(0, 0);
+    NlAddrPtr destination = build_ipv4(Ipv4Address{}, 0);
     rtnl_route_set_dst(route.get(), destination.get());
     rtnl_nexthop* hop = rtnl_route_nh_alloc();
     if (!hop)
@@ -312,63 +312,26 @@ ChangeResult Netlink::set_default_gateway(int ifindex, std::uint32_t gateway) {
     rtnl_route_add_nexthop(route.get(), hop); // the route owns the hop from here
 
     // Append, never replace: a replace would take over another link's default route of the same metric.
-    capture_->error = 0;
-    ChangeResult added = take_result(rtnl_route_add(socket_, route.get(), NLM_F_APPEND));
+    capture->error = 0;
+    ChangeResult added = take_result(rtnl_route_add(socket, route.get(), NLM_F_APPEND));
     if (!added && added.error != EEXIST)
         return added; // the previous route stays
+    return remove_default_routes(ifindex, gateway);
+}
 
+ChangeResult Netlink::remove_default_routes(int ifindex, std::optional<Ipv4Address> keep) {
     for (const RoutePtr& old : dump_default_routes(ifindex)) {
-        bool is_new = false;
-        const int hops = rtnl_route_get_nnexthops(old.get());
-        if (hops == 1 && rtnl_route_get_priority(old.get()) == 0) {
-            rtnl_nexthop* h = rtnl_route_nexthop_n(old.get(), 0);
-            is_new =
-                rtnl_route_nh_get_ifindex(h) == ifindex && ipv4_of(rtnl_route_nh_get_gateway(h)) == gateway;
+        if (keep && rtnl_route_get_nnexthops(old.get()) == 1 && rtnl_route_get_priority(old.get()) == 0) {
+            rtnl_nexthop* hop = rtnl_route_nexthop_n(old.get(), 0);
+            if (rtnl_route_nh_get_ifindex(hop) == ifindex && ipv4_of(rtnl_route_nh_get_gateway(hop)) == *keep)
+                continue;
         }
-        if (is_new)
-            continue;
-        capture_->error = 0;
-        ChangeResult removed = take_result(rtnl_route_delete(socket_, old.get(), 0));
+        capture->error = 0;
+        ChangeResult removed = take_result(rtnl_route_delete(socket, old.get(), 0));
         if (!removed && removed.error != ESRCH)
             return removed;
     }
     return {};
-}
-
-ChangeResult Netlink::remove_default_routes(int ifindex) {
-    for (const RoutePtr& old : dump_default_routes(ifindex)) {
-        capture_->error = 0;
-        ChangeResult removed = take_result(rtnl_route_delete(socket_, old.get(), 0));
-        if (!removed && removed.error != ESRCH)
-            return removed;
-    }
-    return {};
-}
-
-std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
-    in_addr address{};
-    // inet_pton takes exactly four decimal parts and refuses leading zeros, unlike inet_aton.
-    if (text.size() > 15 || inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
-std::string format_ipv4(std::uint32_t address) {
-    in_addr a{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-std::optional<int> mask_prefix_length(std::uint32_t mask) {
-    const std::uint32_t inverted = ~mask;
-    if ((inverted & (inverted + 1)) != 0)
-        return std::nullopt;
-    return std::popcount(mask);
-}
-
-std::uint32_t prefix_mask(int prefix_length) {
-    return prefix_length <= 0 ? 0 : prefix_length >= 32 ? 0xffffffffu : ~((1u << (32 - prefix_length)) - 1);
 }
 
 } // namespace zandrel::linux_net

@@ -3,6 +3,8 @@
 // Routes are dumped raw (not through libnl's route cache, which merges routes that differ only in
 // their outgoing link) so every link's default routes stay visible.
 
+#include "common/ipv4.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,14 +31,14 @@ struct Link {
 };
 
 struct Address {
-    std::uint32_t local = 0; // host byte order
+    Ipv4Address local;
     int prefix_length = 0;
     bool secondary = false;
 };
 
 // A default route of the main table with one of its next hops on the link asked for.
 struct DefaultRoute {
-    std::uint32_t gateway = 0; // host byte order; 0 for a route without gateway
+    Ipv4Address gateway; // 0.0.0.0 for a route without gateway
     std::uint32_t priority = 0;
 };
 
@@ -64,13 +66,14 @@ public:
     // The link's default routes, lowest priority (metric) first.
     std::vector<DefaultRoute> default_routes(int ifindex);
 
-    ChangeResult add_address(int ifindex, std::uint32_t local, int prefix_length);
+    ChangeResult add_address(int ifindex, Ipv4Address local, int prefix_length);
     // Secondaries before primaries, so the kernel neither promotes nor drops any on its own. A primary
     // equal to `keep` (address and prefix) stays, and with it the routes that depend on it.
     ChangeResult remove_addresses(int ifindex, std::optional<Address> keep = std::nullopt);
     // Makes `gateway` the link's only default route; other links' default routes stay.
-    ChangeResult set_default_gateway(int ifindex, std::uint32_t gateway);
-    ChangeResult remove_default_routes(int ifindex);
+    ChangeResult set_default_gateway(int ifindex, Ipv4Address gateway);
+    // The route set_default_gateway adds (one hop via `keep`, metric 0) stays when `keep` is given.
+    ChangeResult remove_default_routes(int ifindex, std::optional<Ipv4Address> keep = std::nullopt);
 
 private:
     struct RouteDeleter {
@@ -80,19 +83,9 @@ private:
     std::vector<RoutePtr> dump_default_routes(int ifindex);
     ChangeResult take_result(int libnl_error);
 
-    nl_sock* socket_ = nullptr;
+    nl_sock* socket = nullptr;
     struct ErrorCapture;
-    std::unique_ptr<ErrorCapture> capture_;
+    std::unique_ptr<ErrorCapture> capture;
 };
-
-// Dotted-decimal text, strictly four decimal parts of 0..255; host byte order.
-std::optional<std::uint32_t> parse_ipv4(const std::string& text);
-std::string format_ipv4(std::uint32_t address);
-// The prefix length of a contiguous mask, or no value.
-std::optional<int> mask_prefix_length(std::uint32_t mask);
-std::uint32_t prefix_mask(int prefix_length);
-
-// The name of the link's key below the Interfaces key of the registry view (registry_linux.cpp).
-std::string interface_key_name(const std::string& link_name);
 
 } // namespace zandrel::linux_net

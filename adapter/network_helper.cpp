@@ -64,21 +64,21 @@ using RegistryValue = std::variant<std::string, std::uint32_t, std::vector<std::
 class OpenKey {
 public:
     OpenKey(registry::Key root, const std::string& path, std::uint32_t access) {
-        status_ = registry::open_key(root, path, access, key_);
+        status = registry::open_key(root, path, access, key);
     }
     ~OpenKey() {
-        if (status_ == registry::STATUS_SUCCESS)
-            registry::close_key(key_);
+        if (status == registry::STATUS_SUCCESS)
+            registry::close_key(key);
     }
     OpenKey(const OpenKey&) = delete;
     OpenKey& operator=(const OpenKey&) = delete;
 
-    registry::Status status() const { return status_; }
-    registry::Key get() const { return key_; }
+    registry::Status open_status() const { return status; }
+    registry::Key get() const { return key; }
 
 private:
-    registry::Status status_ = registry::STATUS_INVALID_HANDLE;
-    registry::Key key_ = 0;
+    registry::Status status = registry::STATUS_INVALID_HANDLE;
+    registry::Key key = 0;
 };
 
 // Hands the sub-key names one at a time to `consumer`, which returns false to stop. The key stays open
@@ -86,7 +86,7 @@ private:
 void retrieve_sub_keys(const std::string& path, const std::function<bool(const std::string&)>& consumer,
                        registry::Key hkey = registry::ROOT_LOCAL_MACHINE, std::uint32_t flags = 0) {
     OpenKey key(hkey, path, registry::ACCESS_KEY_READ | flags);
-    if (key.status() != registry::STATUS_SUCCESS)
+    if (key.open_status() != registry::STATUS_SUCCESS)
         return;
     for (std::uint32_t index = 0;; ++index) {
         std::string name;
@@ -105,7 +105,7 @@ std::optional<RegistryValue> read_registry_value(const std::string& path,
     registry::Status status;
     {
         OpenKey key(hkey, path, registry::ACCESS_KEY_READ);
-        status = key.status();
+        status = key.open_status();
         if (status == registry::STATUS_SUCCESS)
             status = registry::query_value(key.get(), value_key, raw);
     }

@@ -1,10 +1,7 @@
 // The registry view of the Linux backend: the Interfaces key below HKEY_LOCAL_MACHINE, synthesized
 // from the kernel's live state whenever a key is opened or a value queried. Nothing else exists.
 //
-// One sub-key per network link. Its name is a braced identifier in the form of a GUID made of the
-// link's name: the name's bytes (at most 15) in hexadecimal, padded with zero bytes to 16, in upper
-// case, grouped 8-4-4-4-12. So "eth0" is {65746830-0000-0000-0000-000000000000}: the same link keeps
-// the same key as long as it keeps its name, and the key name gives the link back without a table.
+// One sub-key per network link, named as interface_key_linux.h says.
 //
 // Values of a link's key:
 //   IPAddress, SubnetMask  REG_MULTI_SZ  the link's IPv4 addresses and their masks, primaries first;
@@ -16,19 +13,20 @@
 //                                        DHCP (method auto); else 0
 
 #include "adapter/dhcp_client_linux.h"
+#include "adapter/interface_key_linux.h"
 #include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace zandrel::registry {
+
+using linux_net::equal_ignoring_case;
 
 namespace {
 
@@ -58,12 +56,6 @@ Handles& handles() {
     return h;
 }
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-    });
-}
-
 bool dhcp_enabled(const std::string& link_name, int ifindex) {
     if (linux_dhcp::client_running(link_name))
         return true;
@@ -71,63 +63,6 @@ bool dhcp_enabled(const std::string& link_name, int ifindex) {
     const link_owner::Owner owner = session.owner_of(link_name);
     return owner != link_owner::Owner::Nobody &&
            session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
-}
-
-} // namespace
-
-} // namespace zandrel::registry
-
-namespace zandrel::linux_net {
-
-std::string interface_key_name(const std::string& link_name) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string name = "{";
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            name += '-';
-        const auto byte = i < link_name.size() ? static_cast<unsigned char>(link_name[i]) : 0u;
-        name += hex[byte >> 4];
-        name += hex[byte & 0xf];
-    }
-    return name + "}";
-}
-
-} // namespace zandrel::linux_net
-
-namespace zandrel::registry {
-
-namespace {
-
-std::string key_name_of_link(const std::string& link_name) {
-    return linux_net::interface_key_name(link_name);
-}
-
-std::optional<std::string> link_of_key_name(const std::string& key_name) {
-    if (key_name.size() != 38 || key_name.front() != '{' || key_name.back() != '}')
-        return std::nullopt;
-    std::string digits;
-    for (std::size_t i = 1; i + 1 < key_name.size(); ++i) {
-        const char c = key_name[i];
-        if (i == 9 || i == 14 || i == 19 || i == 24) {
-            if (c != '-')
-                return std::nullopt;
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        digits += c;
-    }
-    std::string link_name;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const auto byte = static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-        if (byte == 0)
-            break;
-        link_name += byte;
-    }
-    // Only the canonical spelling (any case) names a link: no bytes after the padding.
-    if (link_name.empty() || !equal_ignoring_case(key_name_of_link(link_name), key_name))
-        return std::nullopt;
-    return link_name;
 }
 
 RawValue multi_sz(std::vector<std::string> strings) {
@@ -153,10 +88,11 @@ Status open_key(Key root, const std::string& path, std::uint32_t access, Key& ke
         if (equal_ignoring_case(path, interfaces)) {
             opened.interfaces_key = true;
             for (const linux_net::Link& link : netlink->links())
-                opened.sub_keys.push_back(key_name_of_link(link.name));
+                opened.sub_keys.push_back(linux_net::interface_key_name(link.name));
         } else if (path.size() > interfaces.size() + 1 &&
                    equal_ignoring_case(path.substr(0, interfaces.size() + 1), interfaces + "\\")) {
-            const std::optional<std::string> link_name = link_of_key_name(path.substr(interfaces.size() + 1));
+            const std::optional<std::string> link_name =
+                linux_net::link_of_interface_key(path.substr(interfaces.size() + 1));
             const std::optional<linux_net::Link> link =
                 link_name ? netlink->link_by_name(*link_name) : std::nullopt;
             if (!link)
@@ -212,8 +148,8 @@ Status query_value(Key key, const std::string& value_name, RawValue& value) {
             const bool masks = equal_ignoring_case(value_name, "SubnetMask");
             std::vector<std::string> texts;
             for (const linux_net::Address& a : netlink->addresses(ifindex))
-                texts.push_back(
-                    linux_net::format_ipv4(masks ? linux_net::prefix_mask(a.prefix_length) : a.local));
+                texts.push_back(masks ? SubnetMask::from_prefix_length(a.prefix_length).value().to_string()
+                                      : a.local.to_string());
             if (texts.empty())
                 return STATUS_FILE_NOT_FOUND;
             value = multi_sz(std::move(texts));
@@ -222,8 +158,8 @@ Status query_value(Key key, const std::string& value_name, RawValue& value) {
         if (equal_ignoring_case(value_name, "DefaultGateway")) {
             std::vector<std::string> texts;
             for (const linux_net::DefaultRoute& route : netlink->default_routes(ifindex))
-                if (route.gateway != 0)
-                    texts.push_back(linux_net::format_ipv4(route.gateway));
+                if (route.gateway != Ipv4Address{})
+                    texts.push_back(route.gateway.to_string());
             if (texts.empty())
                 return STATUS_FILE_NOT_FOUND;
             value = multi_sz(std::move(texts));

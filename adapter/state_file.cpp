@@ -54,26 +54,26 @@ namespace {
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1)
-        : fd_(fd) {}
+        : fd(fd) {}
     Descriptor(Descriptor&& other) noexcept
-        : fd_(other.release()) {}
+        : fd(other.release()) {}
     Descriptor& operator=(Descriptor&& other) noexcept {
         if (this != &other) {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = other.release();
+            if (fd >= 0)
+                ::close(fd);
+            fd = other.release();
         }
         return *this;
     }
     ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd >= 0)
+            ::close(fd);
     }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
 
 private:
-    int fd_;
+    int fd;
 };
 
 Descriptor open_folder(const fs::path& file) {

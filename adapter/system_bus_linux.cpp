@@ -38,13 +38,13 @@ std::unique_ptr<Bus> Bus::open_system() {
 }
 
 Bus::~Bus() {
-    sd_bus_flush_close_unref(bus_);
+    sd_bus_flush_close_unref(bus);
 }
 
 Message Bus::method_call(const std::string& destination, const std::string& path,
                          const std::string& interface, const std::string& member) {
     sd_bus_message* message = nullptr;
-    check(sd_bus_message_new_method_call(bus_, &message, destination.c_str(), path.c_str(), interface.c_str(),
+    check(sd_bus_message_new_method_call(bus, &message, destination.c_str(), path.c_str(), interface.c_str(),
                                          member.c_str()),
           "method call");
     Message owned(message);
@@ -56,7 +56,7 @@ Message Bus::method_call(const std::string& destination, const std::string& path
 Message Bus::call(const Message& call, std::chrono::milliseconds timeout) {
     ErrorGuard error;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call(bus_, call.get(), micros(timeout), &error.error, &reply);
+    const int r = sd_bus_call(bus, call.get(), micros(timeout), &error.error, &reply);
     if (r < 0) {
         if (sd_bus_error_is_set(&error.error))
             throw BusError(error.error.name, error.error.message ? error.error.message : "");
@@ -88,7 +88,7 @@ std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
     std::size_t open = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const int r =
-            sd_bus_call_async(bus_, &slots[i], calls[i]->get(), take_reply, &results[i], micros(timeout));
+            sd_bus_call_async(bus, &slots[i], calls[i]->get(), take_reply, &results[i], micros(timeout));
         if (r < 0)
             results[i].error.emplace("org.freedesktop.DBus.Error.Disconnected", std::strerror(-r));
         else
@@ -103,7 +103,7 @@ std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
         return n == results.size();
     };
     while (open > 0 && !answered()) {
-        const int r = sd_bus_process(bus_, nullptr);
+        const int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             for (Result& result : results)
                 if (!result.reply && !result.error)
@@ -111,7 +111,7 @@ std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
             break;
         }
         if (r == 0)
-            sd_bus_wait(bus_, micros(timeout));
+            sd_bus_wait(bus, micros(timeout));
     }
     for (sd_bus_slot* slot : slots)
         sd_bus_slot_unref(slot);

@@ -20,12 +20,12 @@ class BusError : public std::runtime_error {
 public:
     BusError(std::string name, const std::string& message)
         : std::runtime_error(message.empty() ? name : message)
-        , name_(std::move(name)) {}
+        , name(std::move(name)) {}
     // The D-Bus error name, e.g. "org.freedesktop.NetworkManager.PermissionDenied".
-    const std::string& name() const { return name_; }
+    const std::string& error_name() const { return name; }
 
 private:
-    std::string name_;
+    std::string name;
 };
 
 struct MessageUnref {
@@ -69,8 +69,8 @@ public:
 
 private:
     explicit Bus(sd_bus* bus)
-        : bus_(bus) {}
-    sd_bus* bus_;
+        : bus(bus) {}
+    sd_bus* bus;
 };
 
 // Positions a Properties.Get reply inside its variant holding `signature`.

@@ -39,29 +39,23 @@ inline constexpr std::uint32_t RETURN_ACCESS_DENIED = 91;
 struct ConnectionState;
 struct InstanceState;
 
-class Connection {
-public:
+// A connection to the service; what it holds belongs to the backend.
+struct Connection {
     Connection() = default;
     explicit Connection(std::shared_ptr<ConnectionState> state)
-        : state_(std::move(state)) {}
-    ConnectionState* state() const { return state_.get(); }
-    const std::shared_ptr<ConnectionState>& shared_state() const { return state_; }
+        : state(std::move(state)) {}
 
-private:
-    std::shared_ptr<ConnectionState> state_;
+    std::shared_ptr<ConnectionState> state;
 };
 
 // One instance; it keeps what it needs of its connection alive, so it stays usable on its own.
-class Instance {
-public:
+struct Instance {
     Instance() = default;
     explicit Instance(std::shared_ptr<InstanceState> state)
-        : state_(std::move(state)) {}
-    InstanceState* state() const { return state_.get(); }
-    explicit operator bool() const { return state_ != nullptr; }
+        : state(std::move(state)) {}
+    explicit operator bool() const { return state != nullptr; }
 
-private:
-    std::shared_ptr<InstanceState> state_;
+    std::shared_ptr<InstanceState> state;
 };
 
 // A named method argument: every argument this program passes is an array of texts.

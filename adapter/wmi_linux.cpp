@@ -1,16 +1,17 @@
-// The adapter configurations of the Linux backend: one per network link, in ifindex order. A link that
-// a network manager owns is changed through that manager (link_owner_linux.h); any other through
-// rtnetlink and, for DHCP, through this program's DHCP client. Refusals come back as WMI-style
-// ReturnValues; only a kernel that cannot be reached at all throws.
+// The adapter configurations of the Linux backend: one per network link, in ifindex order. This file
+// speaks the configuration service's language (instances, properties, methods with text arguments,
+// ReturnValues) and parses the arguments once; the changes themselves are link_change_linux.h's, made
+// through the network manager that owns the link or, on a link nobody owns, through the kernel. Only a
+// kernel that cannot be reached at all throws.
 
-#include "adapter/dhcp_client_linux.h"
+#include "adapter/interface_key_linux.h"
+#include "adapter/link_change_linux.h"
 #include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 #include "adapter/wmi.h"
+#include "common/mac_address.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <linux/ethtool.h>
@@ -19,7 +20,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zandrel::wmi {
@@ -38,14 +38,13 @@ struct ConnectionState {
 // dropped without the SetGateways makes the kept change without gateway.
 struct PendingStatic {
     link_owner::Owner owner = link_owner::Owner::Nobody;
-    std::uint32_t address = 0;
+    Ipv4Address address;
     int prefix_length = 0;
 };
 
 struct InstanceState {
     std::shared_ptr<ConnectionState> connection;
-    int ifindex = 0;
-    std::string name;
+    linux_net::Link link; // as listed; its index and name must still match at every call
     std::optional<std::string> mac_address;
     std::string description;
     std::optional<PendingStatic> pending_static;
@@ -61,7 +60,6 @@ struct InstanceState {
 
 namespace {
 
-using linux_net::ChangeResult;
 using linux_net::Netlink;
 
 std::unique_ptr<Netlink> open_netlink() {
@@ -72,20 +70,15 @@ std::unique_ptr<Netlink> open_netlink() {
     }
 }
 
-// Upper-case pairs joined by colons; none for links without an Ethernet-style address.
+// Upper case, as on Windows; none for links without an Ethernet-style address.
 std::optional<std::string> mac_text(const std::vector<std::uint8_t>& address) {
-    if (address.size() != 6 ||
-        std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; }))
+    MacAddress mac;
+    if (address.size() != mac.bytes.size())
         return std::nullopt;
-    static const char* const hex = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : address) {
-        if (!text.empty())
-            text += ':';
-        text += hex[b >> 4];
-        text += hex[b & 0xf];
-    }
-    return text;
+    std::copy(address.begin(), address.end(), mac.bytes.begin());
+    if (mac.is_zero())
+        return std::nullopt;
+    return mac.to_string(LetterCase::Upper);
 }
 
 std::string driver_of(const std::string& name) {
@@ -104,35 +97,11 @@ std::string driver_of(const std::string& name) {
     return driver;
 }
 
-std::uint32_t report(const InstanceState& adapter, const char* action, const ChangeResult& result,
-                     std::uint32_t refused_code) {
-    std::cerr << "zandrel: the kernel refused to " << action << " on " << adapter.name << ": "
-              << (result.message.empty() ? std::strerror(result.error) : result.message) << " ("
-              << std::strerror(result.error) << ")" << std::endl;
-    if (result.error == EPERM || result.error == EACCES)
-        return RETURN_ACCESS_DENIED;
-    return refused_code;
-}
-
 const std::vector<std::string>* argument(const std::vector<MethodArgument>& arguments, const char* name) {
     for (const auto& [n, texts] : arguments)
         if (n == name)
             return &texts;
     return nullptr;
-}
-
-// Addresses no host may hold: unspecified, loopback, multicast and reserved, and the network and
-// broadcast address of its own subnet where the subnet has room for hosts.
-bool usable_host_address(std::uint32_t address, int prefix_length) {
-    const std::uint32_t first = address >> 24;
-    if (first == 0 || first == 127 || first >= 224)
-        return false;
-    if (prefix_length <= 30) {
-        const std::uint32_t host = address & ~linux_net::prefix_mask(prefix_length);
-        if (host == 0 || host == ~linux_net::prefix_mask(prefix_length))
-            return false;
-    }
-    return true;
 }
 
 link_owner::Session& session_of(const InstanceState& adapter) {
@@ -144,63 +113,8 @@ link_owner::Session& session_of(const InstanceState& adapter) {
 
 link_owner::Owner owner_of(InstanceState& adapter) {
     if (!adapter.owner)
-        adapter.owner = session_of(adapter).owner_of(adapter.name);
+        adapter.owner = session_of(adapter).owner_of(adapter.link.name);
     return *adapter.owner;
-}
-
-bool stop_our_client(const InstanceState& adapter) {
-    if (linux_dhcp::stop_client(adapter.name))
-        return true;
-    std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
-    return false;
-}
-
-// A manager applies a change on its own schedule; the change counts once the kernel holds it, so that
-// the read-back that follows sees it. Anything else after a while is a failure, never a half change
-// reported as done.
-constexpr auto KERNEL_WAIT = std::chrono::seconds(5);
-
-bool kernel_holds(Netlink& netlink, const InstanceState& adapter, const link_owner::Ipv4Setting& setting) {
-    const auto deadline = std::chrono::steady_clock::now() + KERNEL_WAIT;
-    for (auto pause = std::chrono::microseconds(200);;
-         pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
-        const std::vector<linux_net::Address> addresses = netlink.addresses(adapter.ifindex);
-        bool held = !addresses.empty() && addresses.front().local == setting.address &&
-                    addresses.front().prefix_length == setting.prefix_length;
-        if (held && setting.gateway) {
-            const std::vector<linux_net::DefaultRoute> routes = netlink.default_routes(adapter.ifindex);
-            held = !routes.empty() && routes.front().gateway == *setting.gateway;
-        }
-        if (held)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(pause);
-    }
-}
-
-std::uint32_t apply_through_owner(Netlink& netlink, const InstanceState& adapter, link_owner::Owner owner,
-                                  const link_owner::Ipv4Setting& setting) {
-    const std::uint32_t result = session_of(adapter).apply(owner, adapter.name, setting);
-    if (result != RETURN_SUCCESS || setting.automatic)
-        return result;
-    if (!kernel_holds(netlink, adapter, setting)) {
-        std::cerr << "zandrel: " << link_owner::owner_name(owner) << " accepted the change of "
-                  << adapter.name << " but the link did not take it within " << KERNEL_WAIT.count() << " s"
-                  << std::endl;
-        return RETURN_UNKNOWN_FAILURE;
-    }
-    return RETURN_SUCCESS;
-}
-
-// A gateway a host can use on the link: a unicast address inside the subnet of its address (the
-// address itself included, which the window passes when its gateway field is empty).
-bool gateway_on_subnet(std::uint32_t gateway, std::uint32_t address, int prefix_length) {
-    const std::uint32_t first = gateway >> 24;
-    if (gateway == 0 || first == 127 || first >= 224)
-        return false;
-    const std::uint32_t mask = linux_net::prefix_mask(prefix_length);
-    return (gateway & mask) == (address & mask);
 }
 
 std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
@@ -209,144 +123,73 @@ std::uint32_t enable_static(Netlink& netlink, InstanceState& adapter,
     const auto* masks = argument(args, "SubnetMask");
     if (!addresses || !masks || addresses->empty() || addresses->size() != masks->size())
         return RETURN_INVALID_INPUT_PARAMETER;
-    std::vector<std::pair<std::uint32_t, int>> wanted;
+    std::vector<linux_net::AddressSetting> wanted;
     for (std::size_t i = 0; i < addresses->size(); ++i) {
-        const std::optional<std::uint32_t> mask = linux_net::parse_ipv4((*masks)[i]);
-        const std::optional<int> prefix = mask ? linux_net::mask_prefix_length(*mask) : std::nullopt;
-        if (!prefix || *prefix == 0)
+        const std::optional<SubnetMask> mask = SubnetMask::parse((*masks)[i]);
+        if (!mask || mask->prefix_length() == 0)
             return RETURN_INVALID_SUBNET_MASK;
-        const std::optional<std::uint32_t> address = linux_net::parse_ipv4((*addresses)[i]);
-        if (!address || !usable_host_address(*address, *prefix))
+        const std::optional<Ipv4Address> address = Ipv4Address::parse((*addresses)[i]);
+        if (!address || !linux_net::usable_host_address(*address, *mask))
             return RETURN_INVALID_IP_ADDRESS;
-        wanted.emplace_back(*address, *prefix);
+        wanted.emplace_back(*address, mask->prefix_length());
     }
     adapter.pending_static.reset();
     const link_owner::Owner owner = owner_of(adapter);
-    if (owner != link_owner::Owner::Nobody) {
-        // A manager keeps one address per profile here; the window never asks for more.
-        if (wanted.size() != 1)
-            return RETURN_INVALID_INPUT_PARAMETER;
-        if (!stop_our_client(adapter))
-            return RETURN_UNKNOWN_FAILURE;
-        adapter.pending_static = PendingStatic{owner, wanted[0].first, wanted[0].second};
-        return RETURN_SUCCESS;
-    }
-    if (!stop_our_client(adapter))
+    if (owner == link_owner::Owner::Nobody)
+        return linux_net::set_kernel_addresses(netlink, adapter.link, wanted);
+    // A manager keeps one address per profile here; the window never asks for more.
+    if (wanted.size() != 1)
+        return RETURN_INVALID_INPUT_PARAMETER;
+    if (!linux_net::stop_our_client(adapter.link))
         return RETURN_UNKNOWN_FAILURE;
-    // Setting the address the link already has as its primary keeps that entry, so the routes that
-    // hang on it (the default route among them) survive a repeated apply.
-    std::optional<linux_net::Address> keep;
-    if (wanted.size() == 1) {
-        for (const linux_net::Address& a : netlink.addresses(adapter.ifindex))
-            if (!a.secondary && a.local == wanted[0].first && a.prefix_length == wanted[0].second)
-                keep = a;
-    }
-    if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex, keep); !removed)
-        return report(adapter, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
-    if (keep)
-        return RETURN_SUCCESS;
-    for (const auto& [address, prefix] : wanted)
-        if (ChangeResult added = netlink.add_address(adapter.ifindex, address, prefix); !added)
-            return report(adapter, "add an address", added, RETURN_INVALID_IP_ADDRESS);
+    adapter.pending_static = PendingStatic{owner, wanted[0].first, wanted[0].second};
     return RETURN_SUCCESS;
 }
 
 // The static change that EnableStatic kept, made with the gateway (or without one that the link could
 // not use: the address is set all the same, and the answer says the gateway was refused).
-std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter,
-                              std::optional<std::uint32_t> gateway) {
+std::uint32_t complete_static(Netlink& netlink, InstanceState& adapter, std::optional<Ipv4Address> gateway) {
     const PendingStatic pending = *adapter.pending_static;
     adapter.pending_static.reset();
     link_owner::Ipv4Setting setting;
     setting.address = pending.address;
     setting.prefix_length = pending.prefix_length;
-    const bool usable = gateway && gateway_on_subnet(*gateway, pending.address, pending.prefix_length);
+    const bool usable =
+        gateway && linux_net::gateway_on_subnet(*gateway, pending.address, pending.prefix_length);
     if (usable)
         setting.gateway = gateway;
-    const std::uint32_t result = apply_through_owner(netlink, adapter, pending.owner, setting);
+    const std::uint32_t result =
+        linux_net::apply_through_owner(netlink, session_of(adapter), adapter.link, pending.owner, setting);
     if (result != RETURN_SUCCESS || usable)
         return result;
-    std::cerr << "zandrel: the gateway is not usable on " << adapter.name << "'s subnet; none set"
+    std::cerr << "zandrel: the gateway is not usable on " << adapter.link.name << "'s subnet; none set"
               << std::endl;
     return RETURN_INVALID_GATEWAY_ADDRESS;
-}
-
-// A gateway alone on a managed link: the link's present address stays, with the new gateway.
-std::uint32_t set_managed_gateway(Netlink& netlink, const InstanceState& adapter, link_owner::Owner owner,
-                                  std::uint32_t gateway) {
-    const std::vector<linux_net::Address> addresses = netlink.addresses(adapter.ifindex);
-    if (addresses.empty()) {
-        std::cerr << "zandrel: " << adapter.name << " has no address for a gateway" << std::endl;
-        return RETURN_INVALID_INPUT_PARAMETER;
-    }
-    if (!gateway_on_subnet(gateway, addresses.front().local, addresses.front().prefix_length))
-        return RETURN_INVALID_GATEWAY_ADDRESS;
-    if (!stop_our_client(adapter))
-        return RETURN_UNKNOWN_FAILURE;
-    link_owner::Ipv4Setting setting;
-    setting.address = addresses.front().local;
-    setting.prefix_length = addresses.front().prefix_length;
-    setting.gateway = gateway;
-    return apply_through_owner(netlink, adapter, owner, setting);
 }
 
 std::uint32_t set_gateways(Netlink& netlink, InstanceState& adapter,
                            const std::vector<MethodArgument>& args) {
     const auto* gateways = argument(args, "DefaultIPGateway");
-    std::optional<std::uint32_t> gateway;
+    std::optional<Ipv4Address> gateway;
     if (gateways && gateways->size() == 1)
-        gateway = linux_net::parse_ipv4(gateways->front());
+        gateway = Ipv4Address::parse(gateways->front());
     if (adapter.pending_static)
         return complete_static(netlink, adapter, gateway);
     // One default route per link is what this backend keeps; more gateways it cannot honour.
     if (!gateways || gateways->size() != 1)
         return RETURN_INVALID_INPUT_PARAMETER;
-    if (!gateway || *gateway == 0)
+    if (!gateway || *gateway == Ipv4Address{})
         return RETURN_INVALID_GATEWAY_ADDRESS;
     if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody)
-        return set_managed_gateway(netlink, adapter, owner, *gateway);
-    if (ChangeResult set = netlink.set_default_gateway(adapter.ifindex, *gateway); !set)
-        return report(adapter, "set the default gateway", set, RETURN_INVALID_GATEWAY_ADDRESS);
-    return RETURN_SUCCESS;
+        return linux_net::set_owner_gateway(netlink, session_of(adapter), adapter.link, owner, *gateway);
+    return linux_net::set_kernel_gateway(netlink, adapter.link, *gateway);
 }
 
 std::uint32_t enable_dhcp(Netlink& netlink, InstanceState& adapter) {
     adapter.pending_static.reset();
-    // The manager's own DHCP client does the work; ours must not run beside it.
-    if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody) {
-        if (!stop_our_client(adapter))
-            return RETURN_UNKNOWN_FAILURE;
-        link_owner::Ipv4Setting setting;
-        setting.automatic = true;
-        return apply_through_owner(netlink, adapter, owner, setting);
-    }
-    const std::optional<linux_net::Link> link = netlink.link_by_index(adapter.ifindex);
-    if (!link || !link->carrier) {
-        std::cerr << "zandrel: " << adapter.name << " has no carrier; DHCP not enabled" << std::endl;
-        return RETURN_IP_NOT_ENABLED;
-    }
-    if (!linux_dhcp::stop_client(adapter.name)) {
-        std::cerr << "zandrel: cannot stop the DHCP client of " << adapter.name << std::endl;
-        return RETURN_UNKNOWN_FAILURE;
-    }
-    if (ChangeResult removed = netlink.remove_default_routes(adapter.ifindex); !removed)
-        return report(adapter, "remove a default route", removed, RETURN_UNKNOWN_FAILURE);
-    if (ChangeResult removed = netlink.remove_addresses(adapter.ifindex); !removed)
-        return report(adapter, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
-    switch (linux_dhcp::start_client(adapter.name)) {
-    case linux_dhcp::StartResult::Started:
-        return RETURN_SUCCESS;
-    case linux_dhcp::StartResult::AccessDenied:
-        std::cerr << "zandrel: no right to start the DHCP client for " << adapter.name << std::endl;
-        return RETURN_ACCESS_DENIED;
-    case linux_dhcp::StartResult::NoClientProgram:
-        std::cerr << "zandrel: no DHCP client program (udhcpc) installed" << std::endl;
-        return RETURN_UNKNOWN_FAILURE;
-    case linux_dhcp::StartResult::Failed:
-        break;
-    }
-    std::cerr << "zandrel: cannot start the DHCP client for " << adapter.name << std::endl;
-    return RETURN_UNKNOWN_FAILURE;
+    if (const link_owner::Owner owner = owner_of(adapter); owner != link_owner::Owner::Nobody)
+        return linux_net::enable_owner_dhcp(netlink, session_of(adapter), adapter.link, owner);
+    return linux_net::start_kernel_dhcp(netlink, adapter.link);
 }
 
 } // namespace
@@ -359,9 +202,11 @@ InstanceState::~InstanceState() {
         link_owner::Ipv4Setting setting;
         setting.address = pending_static->address;
         setting.prefix_length = pending_static->prefix_length;
-        apply_through_owner(*connection->netlink, *this, pending_static->owner, setting);
+        linux_net::apply_through_owner(*connection->netlink, session_of(*this), link, pending_static->owner,
+                                       setting);
     } catch (const std::exception& e) {
-        std::cerr << "zandrel: the static address for " << name << " was not set: " << e.what() << std::endl;
+        std::cerr << "zandrel: the static address for " << link.name << " was not set: " << e.what()
+                  << std::endl;
     }
 }
 
@@ -372,9 +217,9 @@ Connection connect() {
 }
 
 std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name) {
-    if (!connection.state())
+    if (!connection.state)
         throw WmiError("not connected");
-    ConnectionState& shared = *connection.state();
+    ConnectionState& shared = *connection.state;
     std::lock_guard lock(shared.mutex);
     if (class_name != ADAPTER_CONFIGURATION_CLASS)
         throw WmiError("invalid class: " + class_name);
@@ -387,9 +232,8 @@ std::vector<Instance> list_instances(const Connection& connection, const std::st
     std::vector<Instance> instances;
     for (const linux_net::Link& link : links) {
         auto state = std::make_shared<InstanceState>();
-        state->connection = connection.shared_state();
-        state->ifindex = link.ifindex;
-        state->name = link.name;
+        state->connection = connection.state;
+        state->link = link;
         state->mac_address = mac_text(link.hardware_address);
         const std::string driver = driver_of(link.name);
         state->description = driver.empty() ? link.name : link.name + " (" + driver + ")";
@@ -402,12 +246,12 @@ std::optional<std::string> read_property(const Instance& instance, const std::st
     if (!instance)
         throw WmiError("no instance");
     if (name == "MACAddress")
-        return instance.state()->mac_address;
+        return instance.state->mac_address;
     if (name == "Description")
-        return instance.state()->description;
+        return instance.state->description;
     // As on Windows, the name of the link's interface key.
     if (name == "SettingID")
-        return linux_net::interface_key_name(instance.state()->name);
+        return linux_net::interface_key_name(instance.state->link.name);
     throw WmiError("not found: property " + name);
 }
 
@@ -415,14 +259,14 @@ std::uint32_t call_method(const Instance& instance, const std::string& method,
                           const std::vector<MethodArgument>& arguments) {
     if (!instance)
         throw WmiError("no instance");
-    InstanceState& adapter = *instance.state();
+    InstanceState& adapter = *instance.state;
     std::lock_guard lock(adapter.connection->mutex);
     Netlink* netlink = adapter.connection->netlink.get();
     try {
         // The link must still be the one listed: same index, same name.
-        const std::optional<linux_net::Link> link = netlink->link_by_index(adapter.ifindex);
-        if (!link || link->name != adapter.name) {
-            std::cerr << "zandrel: " << adapter.name << " no longer exists" << std::endl;
+        const std::optional<linux_net::Link> link = netlink->link_by_index(adapter.link.ifindex);
+        if (!link || link->name != adapter.link.name) {
+            std::cerr << "zandrel: " << adapter.link.name << " no longer exists" << std::endl;
             return RETURN_UNKNOWN_FAILURE;
         }
         if (method == "EnableStatic")

@@ -23,17 +23,17 @@ namespace {
 class Bstr {
 public:
     explicit Bstr(const std::wstring& text)
-        : value_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
-        if (value_ == nullptr)
+        : value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
+        if (value == nullptr)
             throw WmiError("out of memory for a BSTR");
     }
-    ~Bstr() { SysFreeString(value_); }
+    ~Bstr() { SysFreeString(value); }
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
-    BSTR get() const { return value_; }
+    BSTR get() const { return value; }
 
 private:
-    BSTR value_;
+    BSTR value;
 };
 
 [[noreturn]] void throw_hresult(const std::string& what, HRESULT hr) {
@@ -57,17 +57,17 @@ public:
             return;
         if (FAILED(hr))
             throw_hresult("CoInitializeEx", hr);
-        owned_ = true;
+        owned = true;
     }
     ~ComApartment() {
-        if (owned_)
+        if (owned)
             CoUninitialize();
     }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
 
 private:
-    bool owned_ = false;
+    bool owned = false;
 };
 
 // WMI needs the caller's identity (impersonation) for changes; the proxies default to identification
@@ -211,9 +211,9 @@ std::wstring required_text(IWbemClassObject& object, const char* name) {
 }
 
 InstanceState& state_of(const Instance& instance) {
-    if (instance.state() == nullptr)
+    if (instance.state == nullptr)
         throw WmiError("WMI: no instance");
-    return *instance.state();
+    return *instance.state;
 }
 
 } // namespace
@@ -235,9 +235,9 @@ Connection connect() {
 }
 
 std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name) {
-    if (connection.state() == nullptr)
+    if (connection.state == nullptr)
         throw WmiError("WMI: not connected");
-    const std::shared_ptr<ConnectionState>& shared = connection.shared_state();
+    const std::shared_ptr<ConnectionState>& shared = connection.state;
     const Bstr name(wide_or_throw(class_name, "a class name"));
     ComPtr<IEnumWbemClassObject> enumerator;
     HRESULT hr = shared->services->CreateInstanceEnum(

@@ -27,21 +27,21 @@ public:
     ComPtr(const ComPtr&) = delete;
     ComPtr& operator=(const ComPtr&) = delete;
 
-    Interface* get() const { return p_; }
-    Interface* operator->() const { return p_; }
+    Interface* get() const { return pointer; }
+    Interface* operator->() const { return pointer; }
     // For out-parameters: releases what was held first.
     Interface** put() {
         reset();
-        return &p_;
+        return &pointer;
     }
     void reset() {
-        if (p_ != nullptr)
-            p_->Release();
-        p_ = nullptr;
+        if (pointer != nullptr)
+            pointer->Release();
+        pointer = nullptr;
     }
 
 private:
-    Interface* p_ = nullptr;
+    Interface* pointer = nullptr;
 };
 
 // A VARIANT that clears itself.

@@ -1,6 +1,7 @@
 #include "config/prebuilt_file.h"
 
 #include "adapter/state_file.h"
+#include "common/hex.h"
 
 #include <QFile>
 #include <algorithm>
@@ -298,11 +299,6 @@ struct Damage {
     std::string reason;
 };
 
-std::string hex_byte(std::uint8_t b) {
-    static const char digits[] = "0123456789ABCDEF";
-    return std::string("0x") + digits[b >> 4] + digits[b & 0xF];
-}
-
 // A list while it is on the stack. Lists can never be recalled, so the reader keeps only what decides
 // whether the list can become a row (four texts) or the result (rows only), not its full nesting.
 struct ListValue {
@@ -419,7 +415,7 @@ public:
             case END:
                 return finish(at);
             default:
-                fail(at, "unknown operation code " + hex_byte(op));
+                fail(at, "unknown operation code 0x" + zandrel::hex_byte(op));
             }
         }
     }

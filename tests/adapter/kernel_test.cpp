@@ -5,6 +5,7 @@
 #include "adapter/dhcp_client_linux.h"
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
+#include "tests/adapter/shell.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,53 +21,36 @@
 #include <thread>
 #include <unistd.h>
 
+namespace zandrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wmi = zandrel::wmi;
 
 std::string dhcp_serve_program; // from --dhcp-serve=PATH
 
 const std::string MAC = "02:00:00:00:00:A1";      // of zt0, the adapter under test
 const std::string PEER_MAC = "02:00:00:00:00:B1"; // of zt1, its veth peer
 // The key name of "zt0": its bytes 7A 74 30, padded to a GUID.
-const std::string NIC_PATH =
-    std::string(zandrel::INTERFACES_KEY_PATH) + "\\{7A743000-0000-0000-0000-000000000000}";
+const std::string NIC_PATH = std::string(INTERFACES_KEY_PATH) + "\\{7A743000-0000-0000-0000-000000000000}";
 const std::string OTHER_NIC_PATH =
-    std::string(zandrel::INTERFACES_KEY_PATH) + "\\{7A6F3000-0000-0000-0000-000000000000}"; // "zo0"
-
-bool sh(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, p))
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
+    std::string(INTERFACES_KEY_PATH) + "\\{7A6F3000-0000-0000-0000-000000000000}"; // "zo0"
 
 // All strings of a value, straight from the registry view.
 std::vector<std::string> registry_strings(const std::string& path, const std::string& value_name) {
-    zandrel::registry::Key key = 0;
-    if (zandrel::registry::open_key(zandrel::registry::ROOT_LOCAL_MACHINE, path,
-                                    zandrel::registry::ACCESS_KEY_READ,
-                                    key) != zandrel::registry::STATUS_SUCCESS)
+    registry::Key key = 0;
+    if (registry::open_key(registry::ROOT_LOCAL_MACHINE, path, registry::ACCESS_KEY_READ, key) !=
+        registry::STATUS_SUCCESS)
         return {"<no key>"};
-    zandrel::registry::RawValue value;
-    const auto status = zandrel::registry::query_value(key, value_name, value);
-    zandrel::registry::close_key(key);
-    if (status != zandrel::registry::STATUS_SUCCESS)
+    registry::RawValue value;
+    const auto status = registry::query_value(key, value_name, value);
+    registry::close_key(key);
+    if (status != registry::STATUS_SUCCESS)
         return {};
     return value.strings;
 }
 
 std::uint32_t call(const std::string& method, const std::vector<wmi::MethodArgument>& arguments) {
-    const auto adapter = zandrel::get_network_interface(MAC);
+    const auto adapter = get_network_interface(MAC);
     if (!adapter)
         throw std::runtime_error("zt0 not listed");
     return wmi::call_method(adapter->instance, method, arguments);
@@ -86,10 +70,10 @@ protected:
                "&& ip link set zt0 up && ip link set zt1 up"));
     }
     void TearDown() override {
-        zandrel::linux_dhcp::stop_client("zt0");
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
+        linux_dhcp::stop_client("zt0");
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
         }
         sh("ip link del zt0 2>/dev/null; ip link del zo0 2>/dev/null; ip netns del zpeer 2>/dev/null; true");
         reap_orphans();
@@ -99,33 +83,33 @@ protected:
     void start_dhcp_server() {
         ASSERT_TRUE(sh("ip netns add zpeer && ip link set zt1 netns zpeer && ip -n zpeer link set lo up && "
                        "ip -n zpeer addr add 192.168.77.1/24 dev zt1 && ip -n zpeer link set zt1 up"));
-        server_ = fork();
-        ASSERT_GE(server_, 0);
-        if (server_ == 0) {
+        server = fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
             execlp("ip", "ip", "netns", "exec", "zpeer", dhcp_serve_program.c_str(), "192.168.77.1",
                    "255.255.255.0", "60", "192.168.77.50", "192.168.77.51", static_cast<char*>(nullptr));
             _exit(127);
         }
     }
 
-    pid_t server_ = -1;
+    pid_t server = -1;
 };
 
 TEST_F(Kernel, ListsEveryLinkWithItsMacTextInIfindexOrder) {
-    const auto all = zandrel::get_network_interfaces();
+    const auto all = get_network_interfaces();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].MACAddress, std::nullopt) << "loopback has no hardware address";
     EXPECT_EQ(all[0].Description, "lo");
     EXPECT_EQ(all[1].MACAddress, PEER_MAC);
     EXPECT_EQ(all[2].MACAddress, MAC);
     EXPECT_EQ(all[2].Description, "zt0 (veth)");
-    EXPECT_EQ(zandrel::get_network_interface("02:00:00:00:00:a1"), std::nullopt);
+    EXPECT_EQ(get_network_interface("02:00:00:00:00:a1"), std::nullopt);
 }
 
 TEST_F(Kernel, ProbeIsSetThoughItsGatewayIsRefusedAndTheSearchFindsIt) {
-    EXPECT_FALSE(zandrel::set_network_address(MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1"));
-    EXPECT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), NIC_PATH);
-    EXPECT_EQ(zandrel::read_subnet_from_registry(NIC_PATH), "255.255.255.0");
+    EXPECT_FALSE(set_network_address(MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1"));
+    EXPECT_EQ(get_registry_path_of_nic("123.123.123.123"), NIC_PATH);
+    EXPECT_EQ(read_subnet_from_registry(NIC_PATH), "255.255.255.0");
 
     EXPECT_EQ(call("EnableStatic", {{"IPAddress", {"123.123.123.123"}}, {"SubnetMask", {"255.255.255.0"}}}),
               wmi::RETURN_SUCCESS);
@@ -135,26 +119,26 @@ TEST_F(Kernel, ProbeIsSetThoughItsGatewayIsRefusedAndTheSearchFindsIt) {
     const std::string reason = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(reason.find("the kernel refused to set the default gateway on zt0: "), std::string::npos)
         << reason;
-    EXPECT_EQ(zandrel::read_gateway_from_registry(NIC_PATH), std::nullopt);
+    EXPECT_EQ(read_gateway_from_registry(NIC_PATH), std::nullopt);
 }
 
 TEST_F(Kernel, InitializingOneLinkTakesTheProbeOffTheOtherAndOnlyItsOwnKeyBelongsToIt) {
     const std::string peer_path =
-        std::string(zandrel::INTERFACES_KEY_PATH) + "\\{7A743100-0000-0000-0000-000000000000}"; // "zt1"
+        std::string(INTERFACES_KEY_PATH) + "\\{7A743100-0000-0000-0000-000000000000}"; // "zt1"
     // zt1 was initialized earlier and still carries the probe.
-    zandrel::set_network_address(PEER_MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1");
-    ASSERT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), peer_path);
-    EXPECT_TRUE(zandrel::nic_path_belongs_to(peer_path, PEER_MAC));
-    EXPECT_FALSE(zandrel::nic_path_belongs_to(peer_path, MAC));
+    set_network_address(PEER_MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1");
+    ASSERT_EQ(get_registry_path_of_nic("123.123.123.123"), peer_path);
+    EXPECT_TRUE(nic_path_belongs_to(peer_path, PEER_MAC));
+    EXPECT_FALSE(nic_path_belongs_to(peer_path, MAC));
 
-    EXPECT_TRUE(zandrel::release_ip_address_elsewhere(MAC, "123.123.123.123").empty());
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(peer_path), std::nullopt);
-    zandrel::linux_dhcp::stop_client("zt1");
+    EXPECT_TRUE(release_ip_address_elsewhere(MAC, "123.123.123.123").empty());
+    EXPECT_EQ(read_ip_address_from_registry(peer_path), std::nullopt);
+    linux_dhcp::stop_client("zt1");
 
-    zandrel::set_network_address(MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1");
-    EXPECT_EQ(zandrel::get_registry_path_of_nic("123.123.123.123"), NIC_PATH);
-    EXPECT_TRUE(zandrel::nic_path_belongs_to(NIC_PATH, MAC));
-    EXPECT_FALSE(zandrel::nic_path_belongs_to(NIC_PATH, PEER_MAC));
+    set_network_address(MAC, "123.123.123.123", "255.255.255.0", "127.0.0.1");
+    EXPECT_EQ(get_registry_path_of_nic("123.123.123.123"), NIC_PATH);
+    EXPECT_TRUE(nic_path_belongs_to(NIC_PATH, MAC));
+    EXPECT_FALSE(nic_path_belongs_to(NIC_PATH, PEER_MAC));
 }
 
 // Applied one after another on zt0; each row gives what the interface key reads afterwards.
@@ -183,11 +167,11 @@ TEST_F(Kernel, StaticConfigurationsReadBackThroughTheInterfaceKey) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.ip) + "/" + s.mask + " via " + s.gateway);
-        EXPECT_EQ(zandrel::set_network_address(MAC, s.ip, s.mask, s.gateway), s.accepted);
-        EXPECT_EQ(zandrel::read_ip_address_from_registry(NIC_PATH), s.read_ip);
-        EXPECT_EQ(zandrel::read_subnet_from_registry(NIC_PATH), s.read_mask);
-        EXPECT_EQ(zandrel::read_gateway_from_registry(NIC_PATH), s.read_gateway);
-        EXPECT_FALSE(zandrel::read_dhcp_from_registry(NIC_PATH));
+        EXPECT_EQ(set_network_address(MAC, s.ip, s.mask, s.gateway), s.accepted);
+        EXPECT_EQ(read_ip_address_from_registry(NIC_PATH), s.read_ip);
+        EXPECT_EQ(read_subnet_from_registry(NIC_PATH), s.read_mask);
+        EXPECT_EQ(read_gateway_from_registry(NIC_PATH), s.read_gateway);
+        EXPECT_FALSE(read_dhcp_from_registry(NIC_PATH));
     }
 }
 
@@ -200,19 +184,19 @@ TEST_F(Kernel, StaticReplacesEveryAddressAndOnlyThisLinksDefaultRoute) {
               (std::vector<std::string>{"10.20.0.7", "10.40.0.1", "10.20.0.8"}))
         << "primaries first";
 
-    EXPECT_TRUE(zandrel::set_network_address(MAC, "10.50.0.2", "255.255.255.0", "10.50.0.1"));
+    EXPECT_TRUE(set_network_address(MAC, "10.50.0.2", "255.255.255.0", "10.50.0.1"));
     EXPECT_EQ(registry_strings(NIC_PATH, "IPAddress"), std::vector<std::string>{"10.50.0.2"});
     EXPECT_EQ(registry_strings(NIC_PATH, "DefaultGateway"), std::vector<std::string>{"10.50.0.1"});
     EXPECT_EQ(registry_strings(OTHER_NIC_PATH, "DefaultGateway"), std::vector<std::string>{"10.30.0.1"});
 
     // Same address again, other gateway of the same metric: still one default route per link.
-    EXPECT_TRUE(zandrel::set_network_address(MAC, "10.50.0.2", "255.255.255.0", "10.50.0.254"));
+    EXPECT_TRUE(set_network_address(MAC, "10.50.0.2", "255.255.255.0", "10.50.0.254"));
     EXPECT_EQ(registry_strings(NIC_PATH, "DefaultGateway"), std::vector<std::string>{"10.50.0.254"});
     EXPECT_EQ(registry_strings(OTHER_NIC_PATH, "DefaultGateway"), std::vector<std::string>{"10.30.0.1"});
 }
 
 TEST_F(Kernel, WithoutTheRightToChangeTheNetworkEveryMethodAnswersAccessDenied) {
-    const auto adapter = zandrel::get_network_interface(MAC);
+    const auto adapter = get_network_interface(MAC);
     ASSERT_TRUE(adapter);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -239,7 +223,7 @@ TEST_F(Kernel, WithoutTheRightToChangeTheNetworkEveryMethodAnswersAccessDenied) 
 TEST_F(Kernel, DhcpNeedsACarrier) {
     ASSERT_TRUE(sh("ip link set zt1 down"));
     EXPECT_EQ(call("EnableDHCP", {}), wmi::RETURN_IP_NOT_ENABLED);
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(NIC_PATH));
+    EXPECT_FALSE(read_dhcp_from_registry(NIC_PATH));
 }
 
 TEST_F(Kernel, DhcpTakesALeaseFromOurServerAndStaticStopsTheClient) {
@@ -247,33 +231,33 @@ TEST_F(Kernel, DhcpTakesALeaseFromOurServerAndStaticStopsTheClient) {
         GTEST_SKIP() << "built without the DHCP server driver (--dhcp-serve)";
     ASSERT_EQ(access(dhcp_serve_program.c_str(), X_OK), 0) << dhcp_serve_program;
     start_dhcp_server();
-    ASSERT_TRUE(zandrel::set_network_address(MAC, "10.20.0.5", "255.255.255.0", "10.20.0.1"));
+    ASSERT_TRUE(set_network_address(MAC, "10.20.0.5", "255.255.255.0", "10.20.0.1"));
 
-    ASSERT_TRUE(zandrel::set_network_address(MAC));
-    EXPECT_TRUE(zandrel::read_dhcp_from_registry(NIC_PATH));
-    EXPECT_EQ(zandrel::read_gateway_from_registry(NIC_PATH), std::nullopt);
+    ASSERT_TRUE(set_network_address(MAC));
+    EXPECT_TRUE(read_dhcp_from_registry(NIC_PATH));
+    EXPECT_EQ(read_gateway_from_registry(NIC_PATH), std::nullopt);
 
     std::optional<std::string> leased;
     for (auto deadline = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < deadline;) {
-        leased = zandrel::read_ip_address_from_registry(NIC_PATH);
+        leased = read_ip_address_from_registry(NIC_PATH);
         if (leased)
             break;
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(leased == "192.168.77.50" || leased == "192.168.77.51") << leased.value_or("no address");
-    EXPECT_EQ(zandrel::read_subnet_from_registry(NIC_PATH), "255.255.255.0");
+    EXPECT_EQ(read_subnet_from_registry(NIC_PATH), "255.255.255.0");
     const std::string shown = capture("ip -4 -o addr show dev zt0");
     EXPECT_NE(shown.find("valid_lft"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("valid_lft forever"), std::string::npos)
         << "a lease's address must expire: " << shown;
 
-    std::ifstream pid_file(std::string(zandrel::linux_dhcp::RUN_DIRECTORY) + "/udhcpc.zt0.pid");
+    std::ifstream pid_file(std::string(linux_dhcp::RUN_DIRECTORY) + "/udhcpc.zt0.pid");
     pid_t client = 0;
     ASSERT_TRUE(pid_file >> client);
 
-    ASSERT_TRUE(zandrel::set_network_address(MAC, "10.20.0.9", "255.255.255.0", "10.20.0.1"));
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(NIC_PATH));
+    ASSERT_TRUE(set_network_address(MAC, "10.20.0.9", "255.255.255.0", "10.20.0.1"));
+    EXPECT_FALSE(read_dhcp_from_registry(NIC_PATH));
     reap_orphans();
     EXPECT_NE(kill(client, 0), 0) << "the DHCP client still runs";
     EXPECT_EQ(registry_strings(NIC_PATH, "IPAddress"), std::vector<std::string>{"10.20.0.9"});
@@ -300,7 +284,7 @@ class Hook : public Kernel, public ::testing::WithParamInterface<HookCase> {};
 TEST_P(Hook, AppliesOnlyWellFormedValues) {
     const HookCase& c = GetParam();
     const std::string script = "/run/zandrel-test-hook.sh";
-    std::ofstream(script) << zandrel::linux_dhcp::hook_script();
+    std::ofstream(script) << linux_dhcp::hook_script();
     unlink("/run/pwned");
     // The link's configuration before the lease: a refused lease must leave it as it was.
     ASSERT_TRUE(sh("ip addr add 10.60.0.77/24 dev zt0"));
@@ -402,6 +386,7 @@ int run_in_namespaces(int argc, char** argv) {
 }
 
 } // namespace
+} // namespace zandrel::test
 
 int main(int argc, char** argv) {
     std::vector<char*> arguments;
@@ -409,7 +394,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--dhcp-serve=", 0) == 0) {
-            dhcp_serve_program = a.substr(std::strlen("--dhcp-serve="));
+            zandrel::test::dhcp_serve_program = a.substr(std::strlen("--dhcp-serve="));
             continue;
         }
         listing = listing || a == "--gtest_list_tests";
@@ -421,5 +406,6 @@ int main(int argc, char** argv) {
         ::testing::InitGoogleTest(&count, arguments.data());
         return RUN_ALL_TESTS();
     }
-    return run_in_namespaces(count, arguments.data()); // 77: skipped, no right to make namespaces
+    return zandrel::test::run_in_namespaces(count,
+                                            arguments.data()); // 77: skipped, no right to make namespaces
 }

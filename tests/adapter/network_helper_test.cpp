@@ -10,27 +10,28 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
-namespace fake = zandrel::fake;
-using zandrel::wmi::MethodArgument;
 
+namespace zandrel::test {
 namespace {
+
+using wmi::MethodArgument;
 
 // Runs each test in a fresh, empty working directory, since the state files are bare names.
 class WorkingDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = fs::current_path();
+        previous = fs::current_path();
         static int serial = 0;
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() /
-               ("zandrel-adapter-test-" + std::to_string(stamp) + "-" + std::to_string(++serial));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
+        dir = fs::temp_directory_path() /
+              ("zandrel-adapter-test-" + std::to_string(stamp) + "-" + std::to_string(++serial));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
     }
     void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
+        fs::current_path(previous);
+        fs::remove_all(dir);
     }
 
     static void write_file(const char* name, const std::string& content) {
@@ -41,7 +42,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path previous_, dir_;
+    fs::path previous, dir;
 };
 
 // --- Selected adapter store -------------------------------------------------------------------------
@@ -54,9 +55,8 @@ struct StoredFile {
 };
 
 const StoredFile STORED_FILES[] = {
-    {zandrel::SELECTED_MAC_PATH_FILE, zandrel::load_selected_mac_address, zandrel::store_selected_mac_address,
-     8},
-    {zandrel::SELECTED_NIC_PATH_FILE, zandrel::load_nic_path, zandrel::store_nic_path, 10},
+    {SELECTED_MAC_PATH_FILE, load_selected_mac_address, store_selected_mac_address, 8},
+    {SELECTED_NIC_PATH_FILE, load_nic_path, store_nic_path, 10},
 };
 
 void PrintTo(const StoredFile& f, std::ostream* os) {
@@ -110,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(BothFiles, SelectedAdapterStore, ::testing::ValuesIn(ST
                          [](const auto& info) { return info.index == 0 ? "MacText" : "NicPath"; });
 
 TEST_F(WorkingDirectory, TheTwoStateFilesAreIndependent) {
-    zandrel::store_selected_mac_address("AA:BB:CC:DD:EE:FF");
-    EXPECT_EQ(zandrel::load_nic_path(), std::nullopt);
+    store_selected_mac_address("AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ(load_nic_path(), std::nullopt);
     EXPECT_TRUE(fs::exists("mac_selected_nic.dat"));
     EXPECT_FALSE(fs::exists("reg_path_selected_nic.dat"));
 }
@@ -131,43 +131,43 @@ TEST_F(RegistryReader, ValueReadersGiveTheFirstTextOrNoValue) {
     fake::set_value(key, "IPAddress", fake::multi_sz({"10.0.0.2", "10.0.0.3"}));
     fake::set_value(key, "SubnetMask", fake::sz("255.255.255.0")); // REG_SZ: the whole text
     fake::set_value(key, "DefaultGateway", fake::multi_sz({}));    // holds no string
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(key), "10.0.0.2");
-    EXPECT_EQ(zandrel::read_subnet_from_registry(key), "255.255.255.0");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(key), std::nullopt);
+    EXPECT_EQ(read_ip_address_from_registry(key), "10.0.0.2");
+    EXPECT_EQ(read_subnet_from_registry(key), "255.255.255.0");
+    EXPECT_EQ(read_gateway_from_registry(key), std::nullopt);
 
     fake::set_value(key, "DefaultGateway", fake::dword(7)); // neither text type
-    EXPECT_EQ(zandrel::read_gateway_from_registry(key), std::nullopt);
+    EXPECT_EQ(read_gateway_from_registry(key), std::nullopt);
     fake::set_value(key, "DefaultGateway", fake::binary({1, 2}));
-    EXPECT_EQ(zandrel::read_gateway_from_registry(key), std::nullopt);
+    EXPECT_EQ(read_gateway_from_registry(key), std::nullopt);
 
     const std::string missing = path("{MISSING}");
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(missing), std::nullopt);
-    EXPECT_EQ(zandrel::read_subnet_from_registry(missing), std::nullopt);
-    EXPECT_EQ(zandrel::read_gateway_from_registry(missing), std::nullopt);
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(missing));
+    EXPECT_EQ(read_ip_address_from_registry(missing), std::nullopt);
+    EXPECT_EQ(read_subnet_from_registry(missing), std::nullopt);
+    EXPECT_EQ(read_gateway_from_registry(missing), std::nullopt);
+    EXPECT_FALSE(read_dhcp_from_registry(missing));
 }
 
 TEST_F(RegistryReader, DhcpIsOnOnlyForTheNumberOne) {
     const std::string key = path("{K}");
     fake::add_key(key);
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(key)) << "missing";
-    const std::pair<zandrel::registry::RawValue, bool> cases[] = {
+    EXPECT_FALSE(read_dhcp_from_registry(key)) << "missing";
+    const std::pair<registry::RawValue, bool> cases[] = {
         {fake::dword(1), true}, {fake::dword(0), false},        {fake::dword(2), false},
         {fake::sz("1"), false}, {fake::multi_sz({"1"}), false}, {fake::binary({1, 0, 0, 0}), false},
     };
     for (const auto& [value, expected] : cases) {
         fake::set_value(key, "EnableDHCP", value);
-        EXPECT_EQ(zandrel::read_dhcp_from_registry(key), expected);
+        EXPECT_EQ(read_dhcp_from_registry(key), expected);
     }
     fake::deny_access(key);
     fake::set_value(key, "EnableDHCP", fake::dword(1));
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(key)) << "unreadable key";
+    EXPECT_FALSE(read_dhcp_from_registry(key)) << "unreadable key";
 }
 
 TEST_F(RegistryReader, ManyReadsOfMissingValuesLeaveNoKeyOpen) {
     fake::add_key(path("{K}"));
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(zandrel::read_gateway_from_registry(path("{K}")), std::nullopt);
+        EXPECT_EQ(read_gateway_from_registry(path("{K}")), std::nullopt);
     EXPECT_EQ(fake::open_key_count(), 0);
 }
 
@@ -197,14 +197,14 @@ TEST_P(KeySearch, FindsTheFirstKeyWhoseFirstAddressMatchesExactly) {
     fake::add_interface_key("{SZ}", std::nullopt);
     fake::set_value(path("{SZ}"), "IPAddress", fake::sz("172.16.0.1"));
 
-    const std::optional<std::string> found = zandrel::get_registry_path_of_nic(GetParam().searched);
+    const std::optional<std::string> found = get_registry_path_of_nic(GetParam().searched);
     if (!GetParam().expected_key) {
         EXPECT_EQ(found, std::nullopt);
         return;
     }
     ASSERT_EQ(found, path(*GetParam().expected_key));
     // The path addresses the same key for the readers.
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(*found), GetParam().searched);
+    EXPECT_EQ(read_ip_address_from_registry(*found), GetParam().searched);
 }
 
 const SearchCase SEARCH_CASES[] = {
@@ -223,16 +223,16 @@ TEST_F(RegistryReader, SearchStopsAtTheFirstMatch) {
     fake::add_interface_key("{A}", "10.0.0.1");
     fake::add_interface_key("{B}", "10.0.0.2");
     fake::add_interface_key("{C}", "10.0.0.2");
-    ASSERT_EQ(zandrel::get_registry_path_of_nic("10.0.0.2"), path("{B}"));
-    const std::vector<std::string> expected = {zandrel::INTERFACES_KEY_PATH, path("{A}"), path("{B}")};
+    ASSERT_EQ(get_registry_path_of_nic("10.0.0.2"), path("{B}"));
+    const std::vector<std::string> expected = {INTERFACES_KEY_PATH, path("{A}"), path("{B}")};
     EXPECT_EQ(fake::opened_key_log(), expected);
 }
 
 TEST_F(RegistryReader, SearchWithoutAnInterfacesKeyFindsNothing) {
-    EXPECT_EQ(zandrel::get_registry_path_of_nic("10.0.0.1"), std::nullopt);
+    EXPECT_EQ(get_registry_path_of_nic("10.0.0.1"), std::nullopt);
     fake::add_interface_key("{A}", "10.0.0.1");
-    fake::deny_access(zandrel::INTERFACES_KEY_PATH);
-    EXPECT_EQ(zandrel::get_registry_path_of_nic("10.0.0.1"), std::nullopt);
+    fake::deny_access(INTERFACES_KEY_PATH);
+    EXPECT_EQ(get_registry_path_of_nic("10.0.0.1"), std::nullopt);
 }
 
 // --- Adapter configurator ---------------------------------------------------------------------------
@@ -254,16 +254,16 @@ protected:
 TEST_F(Configurator, ListsEveryConfigurationInOrderAndLooksUpByExactMacText) {
     fake::set_adapters({adapter(std::nullopt, "Loopback"), adapter("AA:BB:CC:00:00:01", "eth0"),
                         adapter("AA:BB:CC:00:00:01", "eth0 twin"), adapter("AA:BB:CC:00:00:02", "wlan0")});
-    const auto all = zandrel::get_network_interfaces();
+    const auto all = get_network_interfaces();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].MACAddress, std::nullopt);
     EXPECT_EQ(all[0].Description, "Loopback");
     EXPECT_EQ(all[3].MACAddress, "AA:BB:CC:00:00:02");
 
-    EXPECT_EQ(zandrel::get_network_interface("AA:BB:CC:00:00:01")->Description, "eth0");
-    EXPECT_EQ(zandrel::get_network_interface("aa:bb:cc:00:00:01"), std::nullopt);
-    EXPECT_EQ(zandrel::get_network_interface("AA-BB-CC-00-00-01"), std::nullopt);
-    EXPECT_EQ(zandrel::get_network_interface(""), std::nullopt);
+    EXPECT_EQ(get_network_interface("AA:BB:CC:00:00:01")->Description, "eth0");
+    EXPECT_EQ(get_network_interface("aa:bb:cc:00:00:01"), std::nullopt);
+    EXPECT_EQ(get_network_interface("AA-BB-CC-00-00-01"), std::nullopt);
+    EXPECT_EQ(get_network_interface(""), std::nullopt);
 }
 
 struct StaticCase {
@@ -284,9 +284,8 @@ TEST_P(StaticSetting, CallsBothMethodsAndSucceedsOnlyWhenBothAnswerZero) {
     fake::set_return_value(0, "EnableStatic", GetParam().static_return);
     fake::set_return_value(0, "SetGateways", GetParam().gateways_return);
 
-    EXPECT_EQ(
-        zandrel::set_network_address("AA:00:00:00:00:01", "192.168.0.10", "255.255.255.0", "192.168.0.1"),
-        GetParam().expected);
+    EXPECT_EQ(set_network_address("AA:00:00:00:00:01", "192.168.0.10", "255.255.255.0", "192.168.0.1"),
+              GetParam().expected);
 
     const auto calls = fake::method_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -313,7 +312,7 @@ TEST_F(Configurator, WithoutAnAddressSwitchesToDhcpAlone) {
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0")});
     for (std::uint32_t answer : {0u, 1u, 84u}) {
         fake::set_return_value(0, "EnableDHCP", answer);
-        EXPECT_EQ(zandrel::set_network_address("AA:00:00:00:00:01", std::nullopt, "255.0.0.0", "10.0.0.1"),
+        EXPECT_EQ(set_network_address("AA:00:00:00:00:01", std::nullopt, "255.0.0.0", "10.0.0.1"),
                   answer == 0);
     }
     const auto calls = fake::method_calls();
@@ -326,17 +325,17 @@ TEST_F(Configurator, WithoutAnAddressSwitchesToDhcpAlone) {
 
 TEST_F(Configurator, UnknownMacTextChangesNothing) {
     fake::set_adapters({adapter(std::nullopt, "Loopback"), adapter("AA:BB:CC:DD:EE:FF", "eth0")});
-    EXPECT_FALSE(zandrel::set_network_address("aa:bb:cc:dd:ee:ff", "10.0.0.1", "255.0.0.0", "10.0.0.254"));
-    EXPECT_FALSE(zandrel::set_network_address("AA:BB:CC:DD:EE:FF "));
+    EXPECT_FALSE(set_network_address("aa:bb:cc:dd:ee:ff", "10.0.0.1", "255.0.0.0", "10.0.0.254"));
+    EXPECT_FALSE(set_network_address("AA:BB:CC:DD:EE:FF "));
     EXPECT_TRUE(fake::method_calls().empty());
 }
 
 TEST_F(Configurator, ServiceFailuresReachTheCaller) {
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0")});
     fake::fail_service();
-    EXPECT_THROW(zandrel::get_network_interfaces(), zandrel::wmi::WmiError);
-    EXPECT_THROW(zandrel::get_network_interface("AA:00:00:00:00:01"), zandrel::wmi::WmiError);
-    EXPECT_THROW(zandrel::set_network_address("AA:00:00:00:00:01"), zandrel::wmi::WmiError);
+    EXPECT_THROW(get_network_interfaces(), wmi::WmiError);
+    EXPECT_THROW(get_network_interface("AA:00:00:00:00:01"), wmi::WmiError);
+    EXPECT_THROW(set_network_address("AA:00:00:00:00:01"), wmi::WmiError);
 }
 
 // The dialog's probe followed by the key search, and the read-back of a static configuration, with an
@@ -347,23 +346,22 @@ TEST_F(Configurator, ProbeThenSearchThenReadBack) {
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{MINE}")});
     fake::set_return_value(0, "SetGateways", 71);
 
-    EXPECT_FALSE(
-        zandrel::set_network_address("AA:00:00:00:00:01", "123.123.123.123", "255.255.255.0", "127.0.0.1"));
-    const auto path = zandrel::get_registry_path_of_nic("123.123.123.123");
+    EXPECT_FALSE(set_network_address("AA:00:00:00:00:01", "123.123.123.123", "255.255.255.0", "127.0.0.1"));
+    const auto path = get_registry_path_of_nic("123.123.123.123");
     ASSERT_EQ(path, fake::interface_key_path("{MINE}"));
 
     fake::set_return_value(0, "SetGateways", 0);
-    EXPECT_TRUE(
-        zandrel::set_network_address("AA:00:00:00:00:01", "192.168.5.2", "255.255.255.0", "192.168.5.1"));
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(*path), "192.168.5.2");
-    EXPECT_EQ(zandrel::read_subnet_from_registry(*path), "255.255.255.0");
-    EXPECT_EQ(zandrel::read_gateway_from_registry(*path), "192.168.5.1");
-    EXPECT_FALSE(zandrel::read_dhcp_from_registry(*path));
+    EXPECT_TRUE(set_network_address("AA:00:00:00:00:01", "192.168.5.2", "255.255.255.0", "192.168.5.1"));
+    EXPECT_EQ(read_ip_address_from_registry(*path), "192.168.5.2");
+    EXPECT_EQ(read_subnet_from_registry(*path), "255.255.255.0");
+    EXPECT_EQ(read_gateway_from_registry(*path), "192.168.5.1");
+    EXPECT_FALSE(read_dhcp_from_registry(*path));
 
-    EXPECT_TRUE(zandrel::set_network_address("AA:00:00:00:00:01"));
-    EXPECT_TRUE(zandrel::read_dhcp_from_registry(*path));
-    EXPECT_EQ(zandrel::read_ip_address_from_registry(*path), std::nullopt);
+    EXPECT_TRUE(set_network_address("AA:00:00:00:00:01"));
+    EXPECT_TRUE(read_dhcp_from_registry(*path));
+    EXPECT_EQ(read_ip_address_from_registry(*path), std::nullopt);
     EXPECT_EQ(fake::open_key_count(), 0);
 }
 
 } // namespace
+} // namespace zandrel::test

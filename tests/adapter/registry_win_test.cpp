@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace zandrel::test {
 namespace {
-
-using namespace zandrel;
 
 std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
@@ -71,7 +70,7 @@ protected:
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                   &key, nullptr),
                   ERROR_SUCCESS);
-        created_.push_back(path);
+        created.push_back(path);
         for (const Value& v : values)
             EXPECT_EQ(RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(),
                                      static_cast<DWORD>(v.data.size())),
@@ -80,11 +79,11 @@ protected:
     }
 
     void TearDown() override {
-        for (const std::wstring& path : created_)
+        for (const std::wstring& path : created)
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
     }
 
-    std::vector<std::wstring> created_;
+    std::vector<std::wstring> created;
 };
 
 TEST_F(InterfaceKeys, FoundPathAddressesTheSameKeyForEveryReader) {
@@ -212,3 +211,4 @@ TEST_F(InterfaceKeys, ManyReadsOfMissingValuesLeaveNoKeyOpen) {
 }
 
 } // namespace
+} // namespace zandrel::test

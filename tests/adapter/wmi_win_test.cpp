@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+namespace zandrel::test {
 namespace {
 
-using namespace zandrel;
 using wmi::WmiError;
 using wmi::win_detail::Variant;
 
@@ -102,7 +102,7 @@ TEST(WmiArguments, ReturnValueIsTheNumberWhateverItsWidth) {
 class RecordingObject final : public IWbemClassObject {
 public:
     explicit RecordingObject(std::vector<std::wstring> parameters)
-        : parameters_(std::move(parameters)) {}
+        : parameters(std::move(parameters)) {}
 
     std::vector<std::pair<std::wstring, std::vector<std::wstring>>> puts;
     std::unique_ptr<RecordingObject> spawned;
@@ -121,7 +121,7 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --references; }
 
     HRESULT STDMETHODCALLTYPE Put(LPCWSTR name, LONG, VARIANT* value, CIMTYPE) override {
-        if (std::find(parameters_.begin(), parameters_.end(), name) == parameters_.end())
+        if (std::find(parameters.begin(), parameters.end(), name) == parameters.end())
             return static_cast<HRESULT>(WBEM_E_NOT_FOUND);
         if (value == nullptr || value->vt != (VT_ARRAY | VT_BSTR) || SafeArrayGetDim(value->parray) != 1)
             return static_cast<HRESULT>(WBEM_E_TYPE_MISMATCH);
@@ -141,7 +141,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SpawnInstance(LONG, IWbemClassObject** out) override {
-        spawned = std::make_unique<RecordingObject>(parameters_);
+        spawned = std::make_unique<RecordingObject>(parameters);
         spawned->AddRef();
         *out = spawned.get();
         return S_OK;
@@ -181,7 +181,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetMethodOrigin(LPCWSTR, BSTR*) override { return E_NOTIMPL; }
 
 private:
-    std::vector<std::wstring> parameters_;
+    std::vector<std::wstring> parameters;
 };
 
 TEST(WmiArguments, InputParametersOfTheThreeMethods) {
@@ -297,3 +297,4 @@ TEST(WmiAdapters, RefusedMethodCallIsAnError) {
 }
 
 } // namespace
+} // namespace zandrel::test
