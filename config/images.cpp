@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace zandrel {
+
 QString image_file(const char* name) {
     const QString file = QString::fromLatin1(name);
     if (QFileInfo::exists(file))
@@ -16,3 +18,5 @@ QString image_file(const char* name) {
 #endif
     return QFileInfo::exists(installed) ? installed : file;
 }
+
+} // namespace zandrel

@@ -4,6 +4,10 @@
 
 #include <QString>
 
+namespace zandrel {
+
 // The path to load the named image from: the working folder's file when it exists, else the installed
 // copy when that exists, else the bare name (which then loads nothing, as a missing image should).
 QString image_file(const char* name);
+
+} // namespace zandrel

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zandrel {
+
 namespace {
 
 // Operation codes of the encoding.
@@ -610,7 +612,7 @@ std::string describe(const QString& path) {
 
 PrebuiltFileReadError::PrebuiltFileReadError(const std::string& message, std::optional<std::uint64_t> offset)
     : std::runtime_error(message)
-    , offset_(offset) {}
+    , offset(offset) {}
 
 QByteArray encode_prebuilt_addresses(const PrebuiltAddresses& rows) {
     return Encoder(rows.size()).encode(rows);
@@ -681,3 +683,5 @@ void store_prebuilt_addresses(const PrebuiltAddresses& prebuilt_addresses, const
                                      error.what() + ".");
     }
 }
+
+} // namespace zandrel

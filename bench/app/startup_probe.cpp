@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
     zandrel_bench::FirstPaint first_paint;
     return zandrel::run_application(argc, argv,
-                                    [&](MainWindow& window) { window.installEventFilter(&first_paint); });
+                                    [&](zandrel::MainWindow& window) { window.installEventFilter(&first_paint); });
 }

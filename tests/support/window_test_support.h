@@ -1,23 +1,29 @@
 #pragma once
 // Shared by the window and dialog tests: a working directory of the test's own (the state files live
-// there) with an empty fake adapter backend, an answerer for modal message boxes, and a wait that keeps
-// the event loop running.
+// there) with an empty fake adapter backend, an answerer for modal message boxes, a wait that keeps
+// the event loop running, and the dialog's widgets found by their object names.
 
 #include "adapter/fake_backend.h"
+#include "config/dialog_config.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <stdexcept>
 
 // Readable failure output for Qt texts (found by argument-dependent lookup: the types are global).
 inline std::ostream& operator<<(std::ostream& os, const QString& text) {
@@ -30,7 +36,7 @@ inline void PrintTo(const QStringList& texts, std::ostream* os) {
     *os << '[' << texts.join(QStringLiteral("|")).toStdString() << ']';
 }
 
-namespace zandrel_test {
+namespace zandrel::test {
 
 // Answers every message box that becomes the active modal widget while it lives, and keeps what each box
 // said. Other modal widgets (the configuration dialog) go to on_other_modal.
@@ -88,11 +94,11 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         previous_ = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        zandrel::fake::reset();
+        fake::reset();
     }
     void TearDown() override {
         QDir::setCurrent(previous_);
-        zandrel::fake::reset();
+        fake::reset();
     }
 
     static QByteArray read_file(const QString& name) {
@@ -124,4 +130,48 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 3000)
     return true;
 }
 
-} // namespace zandrel_test
+// The child of a window that carries this object name (the name of the window's field); throws, and so
+// fails the test, when there is none.
+template <typename T>
+T* named_child(const QObject& window, const char* name) {
+    T* child = window.findChild<T*>(QString::fromLatin1(name));
+    if (!child)
+        throw std::logic_error(std::string("no child named ") + name);
+    return child;
+}
+
+// The configuration dialog's widgets, found as a user's tool finds them.
+struct DialogConfigWidgets {
+    explicit DialogConfigWidgets(const DialogConfig& dialog)
+        : label_intialize_description(named_child<QLabel>(dialog, "label_intialize_description"))
+        , combobox_initialize_nic(named_child<QComboBox>(dialog, "combobox_initialize_nic"))
+        , button_change_ip_address(named_child<QPushButton>(dialog, "button_change_ip_address"))
+        , label_prebuilt_description(named_child<QLabel>(dialog, "label_prebuilt_description"))
+        , button_prebuilt_add_row(named_child<QPushButton>(dialog, "button_prebuilt_add_row"))
+        , button_prebuilt_remove_row(named_child<QPushButton>(dialog, "button_prebuilt_remove_row"))
+        , table(named_child<QTableView>(dialog, "table"))
+        , model(table->model()) {}
+
+    // The rows the table shows, cell by cell.
+    QList<QStringList> rows() const {
+        QList<QStringList> rows;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QStringList cells;
+            for (int column = 0; column < model->columnCount(); ++column)
+                cells << model->data(model->index(row, column)).toString();
+            rows << cells;
+        }
+        return rows;
+    }
+
+    QLabel* label_intialize_description;
+    QComboBox* combobox_initialize_nic;
+    QPushButton* button_change_ip_address;
+    QLabel* label_prebuilt_description;
+    QPushButton* button_prebuilt_add_row;
+    QPushButton* button_prebuilt_remove_row;
+    QTableView* table;
+    QAbstractItemModel* model;
+};
+
+} // namespace zandrel::test
