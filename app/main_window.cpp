@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 
-#include "app/main_window_texts.h"
 #include "adapter/network_helper.h"
 #include "adapter/wmi.h"
+#include "app/main_window_texts.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
 #include "config/images.h"
@@ -84,8 +84,7 @@ QString dhcp_refused_text(const NetworkAddressChange& change) {
 #ifdef _WIN32
     return TEXT_DHCP_REFUSED;
 #else
-    return change.enable_dhcp == wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER
-                                                                     : TEXT_DHCP_CLIENT_FAILED;
+    return change.enable_dhcp == wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER : TEXT_DHCP_CLIENT_FAILED;
 #endif
 }
 
@@ -129,36 +128,28 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
     settings.subnet_mask = subnet_mask.toStdString();
     // Every answer carries the mask; one the codec cannot write would make each of them fail.
     if (!is_address_text(settings.subnet_mask))
-        throw InvalidDhcpSettings(
-            Field::subnet_mask,
-            TEXT_MASK_NOT_ADDRESS.arg(subnet_mask));
+        throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_NOT_ADDRESS.arg(subnet_mask));
 
     // Lines are taken as typed: a blank around an address or an empty line is no address.
     const QStringList lines = address_pool.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         std::string entry = lines[i].toStdString();
         if (!is_address_text(entry))
-            throw InvalidDhcpSettings(
-                Field::address_pool,
-                TEXT_POOL_LINE_NOT_ADDRESS.arg(i + 1).arg(lines[i]));
+            throw InvalidDhcpSettings(Field::address_pool,
+                                      TEXT_POOL_LINE_NOT_ADDRESS.arg(i + 1).arg(lines[i]));
         settings.address_pool.push_back(std::move(entry));
     }
 
     if (lease_time.isEmpty())
-        throw InvalidDhcpSettings(Field::lease_time,
-                                  TEXT_NO_LEASE_TIME);
+        throw InvalidDhcpSettings(Field::lease_time, TEXT_NO_LEASE_TIME);
     // Leading zeros are allowed (010 is 10 s); the value must fit the 32-bit lease time of the answers.
     std::uint64_t seconds = 0;
     for (QChar c : lease_time) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            throw InvalidDhcpSettings(
-                Field::lease_time,
-                TEXT_LEASE_TIME_NOT_NUMBER.arg(lease_time));
+            throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_NOT_NUMBER.arg(lease_time));
         seconds = seconds * 10 + static_cast<std::uint64_t>(c.unicode() - u'0');
         if (seconds > MAX_LEASE_TIME)
-            throw InvalidDhcpSettings(
-                Field::lease_time,
-                TEXT_LEASE_TIME_TOO_LONG.arg(MAX_LEASE_TIME));
+            throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_LONG.arg(MAX_LEASE_TIME));
     }
     settings.lease_time = static_cast<std::int64_t>(seconds);
     return settings;
@@ -339,9 +330,9 @@ void MainWindow::reload_prebuilt_addresses() {
     } catch (const PrebuiltFileReadError& error) {
         // The damaged file stays as it is; the user can still pick the two fixed entries.
         prebuilt_addresses.clear();
-        problem = with_system_detail(
-            TEXT_PREBUILT_UNREADABLE.arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE)),
-            error);
+        problem = with_system_detail(TEXT_PREBUILT_UNREADABLE.arg(german_description(error),
+                                                                  QString::fromLatin1(PREBUILT_ADDRESS_FILE)),
+                                     error);
     }
 
     combobox_prebuilt_address->clear();
@@ -411,8 +402,7 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
     const std::string mask = subnet_mask.toStdString();
     const std::string gateway = gateway_text.isEmpty() ? ip : gateway_text.toStdString();
 
-    const NetworkAddressChange change =
-        change_network_address(*mac_address, ip, mask, gateway);
+    const NetworkAddressChange change = change_network_address(*mac_address, ip, mask, gateway);
     stop_server_if_address_gone();
     const bool accepted = change.succeeded();
     const std::optional<std::string> nic_path = load_nic_path();
@@ -433,9 +423,8 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
     }
 }
 
-void MainWindow::show_static_change_failure(const NetworkAddressChange& change,
-                                            const std::string& ip, const std::string& mask,
-                                            const std::string& gateway) {
+void MainWindow::show_static_change_failure(const NetworkAddressChange& change, const std::string& ip,
+                                            const std::string& mask, const std::string& gateway) {
     using wmi::RETURN_ACCESS_DENIED;
     using wmi::RETURN_SUCCESS;
     if (change.enable_static == RETURN_ACCESS_DENIED || change.set_gateways == RETURN_ACCESS_DENIED) {
@@ -445,9 +434,8 @@ void MainWindow::show_static_change_failure(const NetworkAddressChange& change,
     // The address is on the adapter (and our DHCP client gone); only the gateway was not taken.
     if (change.enable_static == RETURN_SUCCESS && change.set_gateways &&
         *change.set_gateways != RETURN_SUCCESS) {
-        display_warning_message(
-            TEXT_GATEWAY_REFUSED.arg(from_std(ip), from_std(mask), from_std(gateway),
-                     return_value_reason(*change.set_gateways)));
+        display_warning_message(TEXT_GATEWAY_REFUSED.arg(from_std(ip), from_std(mask), from_std(gateway),
+                                                         return_value_reason(*change.set_gateways)));
         return;
     }
     display_warning_message(TEXT_STATIC_REFUSED);

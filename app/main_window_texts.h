@@ -58,7 +58,8 @@ inline const QString TEXT_PREBUILT_UNREADABLE = QStringLiteral(
 // The DHCP server group.
 inline const QString TEXT_SERVER_INVALID_IP =
     QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu");
-inline const QString TEXT_SERVER_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein");
+inline const QString TEXT_SERVER_INVALID_MASK =
+    QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein");
 // %1 the mask as typed.
 inline const QString TEXT_MASK_NOT_ADDRESS =
     QStringLiteral("Die Subnetzmaske \"%1\" ist keine gültige IPv4-Adresse.");

@@ -189,7 +189,7 @@ void DialogConfig::load_table_data() {
         prebuilt_file_unreadable = true;
         construction_problems << with_system_detail(
             TEXT_TABLE_STARTS_EMPTY.arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE),
-                     unreadable_prebuilt_copy_name()),
+                                        unreadable_prebuilt_copy_name()),
             error);
     }
 }
@@ -220,10 +220,10 @@ void DialogConfig::on_click_initialize() {
             for (const auto& configuration : still_holding)
                 others << QString::fromStdString(configuration.MACAddress.value_or(std::string())) +
                               NIC_ITEM_SEPARATOR + QString::fromStdString(configuration.Description);
-            display_warning_message(
-                TEXT_PROBE_ELSEWHERE.arg(QString::fromLatin1(PROBE_IP_ADDRESS),
-                         others.isEmpty() ? QString()
-                                          : QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
+            display_warning_message(TEXT_PROBE_ELSEWHERE.arg(
+                QString::fromLatin1(PROBE_IP_ADDRESS),
+                others.isEmpty() ? QString()
+                                 : QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
             return;
         }
         store_nic_path(*nic_path);
@@ -264,7 +264,7 @@ bool DialogConfig::keep_unreadable_prebuilt_file() {
     QString reason;
     try {
         state_file::copy_state_file(QFile::encodeName(file_name).toStdString(),
-                                             QFile::encodeName(copy_name).toStdString());
+                                    QFile::encodeName(copy_name).toStdString());
         return true;
     } catch (const std::exception& error) {
         reason = error_text(error);

@@ -11,9 +11,9 @@ inline const QString TEXT_ADAPTER_STORED = QStringLiteral(
     "Die Netzwerkschnittstelle wurde gespeichert. Bitte konfigurieren Sie jetzt die Adresse entsprechend "
     "Ihren Wünschen im Hauptfenster. Sie können die Einstellungen jetzt schließen.");
 // %1 the probe address.
-inline const QString TEXT_PROBE_NOT_FOUND =
-    QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse %1 wurde auf "
-                   "keiner Netzwerkschnittstelle gefunden. Die bisherigen Einstellungen bleiben erhalten.");
+inline const QString TEXT_PROBE_NOT_FOUND = QStringLiteral(
+    "Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse %1 wurde auf "
+    "keiner Netzwerkschnittstelle gefunden. Die bisherigen Einstellungen bleiben erhalten.");
 // %1 the probe address, %2 empty or " (the adapters that still hold it)".
 inline const QString TEXT_PROBE_ELSEWHERE = QStringLiteral(
     "Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse %1 wurde nicht auf der "
@@ -30,10 +30,10 @@ inline const QString TEXT_STORED_ADAPTER_NOT_READ =
 inline const QString TEXT_ADAPTERS_NOT_LISTED =
     QStringLiteral("Die Netzwerkschnittstellen konnten nicht aufgelistet werden: %1");
 // %1 what was wrong with the file, %2 its name, %3 the name its copy would get.
-inline const QString TEXT_TABLE_STARTS_EMPTY =
-    QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1.\nDie Tabelle beginnt leer. "
-                   "Die Datei \"%2\" bleibt unverändert, solange Sie die Tabelle nicht bearbeiten; andernfalls "
-                   "wird ihr alter Inhalt als \"%3\" aufbewahrt.");
+inline const QString TEXT_TABLE_STARTS_EMPTY = QStringLiteral(
+    "Die vordefinierten Adressen konnten nicht gelesen werden: %1.\nDie Tabelle beginnt leer. "
+    "Die Datei \"%2\" bleibt unverändert, solange Sie die Tabelle nicht bearbeiten; andernfalls "
+    "wird ihr alter Inhalt als \"%3\" aufbewahrt.");
 
 // Writing the table on close. %1 the file, %2 its copy, %3 the reason.
 inline const QString TEXT_COPY_NOT_KEPT =

@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     // The window's widgets, found by their object names.
     auto* ip_address = window.findChild<QLineEdit*>(QStringLiteral("line_edit_ip_address"));
     auto* subnet_mask = window.findChild<QLineEdit*>(QStringLiteral("line_edit_subnet_mask"));
-    auto* address_pool = window.findChild<QPlainTextEdit*>(QStringLiteral("plain_text_edit_dhcp_client_address"));
+    auto* address_pool =
+        window.findChild<QPlainTextEdit*>(QStringLiteral("plain_text_edit_dhcp_client_address"));
     auto* lease_time = window.findChild<QLineEdit*>(QStringLiteral("line_edit_dhcp_lease_time"));
     auto* dhcp_active = window.findChild<QCheckBox*>(QStringLiteral("check_box_dhcp_active"));
     auto* lease_list = window.findChild<QListWidget*>(QStringLiteral("list_dhcp_leases"));

@@ -68,7 +68,9 @@ protected:
         return nullptr;
     }
 
-    bool server_running() const { return window->current_dhcp_server() && window->current_dhcp_server()->is_running(); }
+    bool server_running() const {
+        return window->current_dhcp_server() && window->current_dhcp_server()->is_running();
+    }
 
     // A click where the user clicks: on the box's indicator.
     void click_check_box() const {
@@ -122,8 +124,7 @@ TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
     // has ended before the new server is created.
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        ui->plain_text_edit_dhcp_client_address->setPlainText(
-            QStringLiteral("192.168.0.%1").arg(10 + round));
+        ui->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("192.168.0.%1").arg(10 + round));
         check_box->setChecked(true);
         ASSERT_TRUE(server_running());
         EXPECT_EQ(lease_lines(),
@@ -186,7 +187,8 @@ TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
          TEXT_SERVER_INVALID_IP},
         {"short mask", [&] { mask->setText("255"); }, [&] { mask->setText("255.255.255.0"); },
          TEXT_SERVER_INVALID_MASK},
-        {"no lease time", [&] { lease_time->clear(); }, [&] { lease_time->setText("10"); }, TEXT_NO_LEASE_TIME},
+        {"no lease time", [&] { lease_time->clear(); }, [&] { lease_time->setText("10"); },
+         TEXT_NO_LEASE_TIME},
         {"address on no adapter", [&] { ip->setText("10.99.99.99"); }, [&] { ip->setText("192.168.0.254"); },
          TEXT_SERVER_NOT_STARTED.arg("10.99.99.99", TEXT_ADDRESS_ON_NO_ADAPTER.arg("10.99.99.99")) + " ("},
     };
@@ -233,17 +235,19 @@ bool ip_command(const QStringList& words) {
 // Takes 192.168.0.254 off zandrel0 until restore() or the end of the object; the other tests need it.
 class ServerAddressRemoved {
 public:
-    ServerAddressRemoved() { removed_ = ip_command({"addr", "del", "192.168.0.254/24", "dev", "zandrel0"}); }
+    ServerAddressRemoved() {
+        address_removed = ip_command({"addr", "del", "192.168.0.254/24", "dev", "zandrel0"});
+    }
     ~ServerAddressRemoved() { restore(); }
-    bool removed() const { return removed_; }
+    bool removed() const { return address_removed; }
     void restore() {
-        if (removed_)
+        if (address_removed)
             ip_command({"addr", "add", "192.168.0.254/24", "dev", "zandrel0"});
-        removed_ = false;
+        address_removed = false;
     }
 
 private:
-    bool removed_ = false;
+    bool address_removed = false;
 };
 
 const QString SERVER_ADDRESS_GONE = TEXT_SERVER_ADDRESS_GONE.arg("192.168.0.254");
@@ -288,10 +292,8 @@ TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
         QString outcome;
     };
     const Case cases[] = {
-        {"IP-Konfiguration setzen", [&] { ui->button_change_ip_address->click(); },
-         TEXT_STATIC_DONE},
-        {"<DHCP> picked", [&] { ui->combobox_prebuilt_address->setCurrentIndex(1); },
-         TEXT_DHCP_DONE},
+        {"IP-Konfiguration setzen", [&] { ui->button_change_ip_address->click(); }, TEXT_STATIC_DONE},
+        {"<DHCP> picked", [&] { ui->combobox_prebuilt_address->setCurrentIndex(1); }, TEXT_DHCP_DONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,7 +396,8 @@ TEST_F(DhcpGroupTest, TakenPortIsReportedAndNoServerRuns) {
     ::close(fd);
     ASSERT_EQ(answerer.boxes().size(), 1);
     // Said in German; the system's own English words only as the last detail, in parentheses.
-    EXPECT_TRUE(answerer.texts()[0].startsWith(TEXT_SERVER_NOT_STARTED.arg("192.168.0.254", TEXT_PORT_TAKEN) + " ("))
+    EXPECT_TRUE(
+        answerer.texts()[0].startsWith(TEXT_SERVER_NOT_STARTED.arg("192.168.0.254", TEXT_PORT_TAKEN) + " ("))
         << answerer.texts()[0];
     EXPECT_TRUE(answerer.texts()[0].endsWith(QStringLiteral("Address already in use)")))
         << answerer.texts()[0];

@@ -243,9 +243,9 @@ TEST_F(MainWindowTest, PlaceholderFieldDimsWhileEmpty) {
 TEST_F(MainWindowTest, FieldsAcceptFifteenCharacters) {
     auto window = make_window();
     const MainWindowWidgets ui(*window);
-    for (QLineEdit* field : {static_cast<QLineEdit*>(ui.line_edit_ip_address),
-                             static_cast<QLineEdit*>(ui.line_edit_subnet_mask),
-                             static_cast<QLineEdit*>(ui.line_edit_gateway_address)}) {
+    for (QLineEdit* field :
+         {static_cast<QLineEdit*>(ui.line_edit_ip_address), static_cast<QLineEdit*>(ui.line_edit_subnet_mask),
+          static_cast<QLineEdit*>(ui.line_edit_gateway_address)}) {
         field->clear();
         QTest::keyClicks(field, QStringLiteral("255.255.255.2550"));
         EXPECT_EQ(field->text(), QStringLiteral("255.255.255.255"));
@@ -376,8 +376,8 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
         EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), c.index_after);
         if (c.fields_cleared) {
             EXPECT_EQ(fields(*window), (QStringList{"", "", ""}));
-            for (auto* field : {ui.line_edit_ip_address, ui.line_edit_subnet_mask,
-                                ui.line_edit_gateway_address}) {
+            for (auto* field :
+                 {ui.line_edit_ip_address, ui.line_edit_subnet_mask, ui.line_edit_gateway_address}) {
                 EXPECT_EQ(field->placeholderText(), QStringLiteral("[DHCP]"));
                 EXPECT_EQ(field->styleSheet(), DIM);
             }
@@ -534,8 +534,7 @@ TEST_F(MainWindowTest, AdapterAccessErrorsBecomeWarningsAndTheWindowGoesOn) {
         QString warning_start;
     };
     const Case cases[] = {
-        {"configuration service fails", [] { fake::fail_service(); },
-         TEXT_SERVICE_FAILED + " ("},
+        {"configuration service fails", [] { fake::fail_service(); }, TEXT_SERVICE_FAILED + " ("},
         {"adapter store unreadable",
          [] {
              std::filesystem::remove(SELECTED_MAC_PATH_FILE);

@@ -191,11 +191,10 @@ TEST_F(DialogConfigTest, InitializeStoresThePathHoldingTheProbeAndTheChosenMac) 
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].adapter_index, 1u);
     EXPECT_EQ(calls[0].method, "EnableStatic");
-    EXPECT_EQ(calls[0].arguments, (std::vector<wmi::MethodArgument>{
-                                      {"IPAddress", {PROBE}}, {"SubnetMask", {"255.255.255.0"}}}));
+    EXPECT_EQ(calls[0].arguments,
+              (std::vector<wmi::MethodArgument>{{"IPAddress", {PROBE}}, {"SubnetMask", {"255.255.255.0"}}}));
     EXPECT_EQ(calls[1].method, "SetGateways");
-    EXPECT_EQ(calls[1].arguments,
-              (std::vector<wmi::MethodArgument>{{"DefaultIPGateway", {"127.0.0.1"}}}));
+    EXPECT_EQ(calls[1].arguments, (std::vector<wmi::MethodArgument>{{"DefaultIPGateway", {"127.0.0.1"}}}));
 }
 
 struct ProbeNotFoundCase {

@@ -8,8 +8,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
 #include <QByteArray>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -52,19 +52,19 @@ public:
     };
 
     explicit BoxAnswerer(std::function<void(QWidget*)> on_other_modal = {})
-        : on_other_modal_(std::move(on_other_modal)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start(2);
+        : on_other_modal(std::move(on_other_modal)) {
+        QObject::connect(&timer, &QTimer::timeout, [this] { answer(); });
+        timer.start(2);
     }
 
-    const QList<Box>& boxes() const { return boxes_; }
+    const QList<Box>& boxes() const { return answered; }
     QStringList texts() const {
         QStringList texts;
-        for (const auto& box : boxes_)
+        for (const auto& box : answered)
             texts << box.text;
         return texts;
     }
-    void clear() { boxes_.clear(); }
+    void clear() { answered.clear(); }
 
 private:
     void answer() {
@@ -73,31 +73,31 @@ private:
             return;
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (!box) {
-            if (on_other_modal_)
-                on_other_modal_(modal);
+            if (on_other_modal)
+                on_other_modal(modal);
             return;
         }
-        boxes_.append({box->text(), box->windowTitle(), box->icon(), box->parentWidget() != nullptr,
-                       box->iconPixmap().size(), box->buttons().size()});
+        answered.append({box->text(), box->windowTitle(), box->icon(), box->parentWidget() != nullptr,
+                         box->iconPixmap().size(), box->buttons().size()});
         box->button(QMessageBox::Ok)->click();
     }
 
-    QTimer timer_;
-    QList<Box> boxes_;
-    std::function<void(QWidget*)> on_other_modal_;
+    QTimer timer;
+    QList<Box> answered;
+    std::function<void(QWidget*)> on_other_modal;
 };
 
 // Every test runs in an empty working directory of its own and with an empty fake adapter backend.
 class WorkingDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        previous_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+        ASSERT_TRUE(dir.isValid());
+        previous = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir.path()));
         fake::reset();
     }
     void TearDown() override {
-        QDir::setCurrent(previous_);
+        QDir::setCurrent(previous);
         fake::reset();
     }
 
@@ -114,8 +114,8 @@ protected:
     }
 
 private:
-    QTemporaryDir dir_;
-    QString previous_;
+    QTemporaryDir dir;
+    QString previous;
 };
 
 // Runs the event loop until done() holds or the time is up; gives done()'s last answer.
