@@ -14,11 +14,9 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
@@ -44,11 +42,6 @@ constexpr std::uint64_t MAX_LEASE_TIME = std::numeric_limits<std::uint32_t>::max
 const QString DHCP_MARKER = QStringLiteral("dhcp");
 const QString DHCP_PLACEHOLDER = QStringLiteral("[DHCP]");
 const QString DEFAULT_SUBNET_MASK = QStringLiteral("255.255.255.0");
-
-// A missing image gives no icon and no message.
-QIcon icon_from_file(const QString& path) {
-    return QFile::exists(path) ? QIcon(path) : QIcon();
-}
 
 QString from_std(const std::string& text) {
     return QString::fromStdString(text);
@@ -170,7 +163,7 @@ MainWindow::MainWindow(QWidget* parent)
     setCentralWidget(central);
 
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
-    setWindowIcon(icon_from_file(image_file("logo.svg")));
+    setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(720, 400);
 
     dhcp_server.reset();

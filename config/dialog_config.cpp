@@ -17,7 +17,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
@@ -36,7 +35,6 @@ const char* const PROBE_IP_ADDRESS = "123.123.123.123";
 const char* const PROBE_SUBNET_MASK = "255.255.255.0";
 const char* const PROBE_GATEWAY = "127.0.0.1";
 const QString NIC_ITEM_SEPARATOR = QStringLiteral(" - ");
-const char* const WINDOW_ICON_FILE = "logo.svg";
 
 const QString INITIALIZE_DESCRIPTION = QStringLiteral(
     "Bei der Erstinstallation müssen hier einige Grundeinstellungen vorgenommen werden. Wählen Sie hierzu "
@@ -73,8 +71,7 @@ DialogConfig::DialogConfig(QWidget* parent)
     setLayout(layout);
 
     setWindowTitle(QStringLiteral("Zandrel - Konfiguration"));
-    if (QFileInfo::exists(image_file(WINDOW_ICON_FILE)))
-        setWindowIcon(QIcon(image_file(WINDOW_ICON_FILE)));
+    setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(700, 400);
 
     // Shown once the event loop runs, that is once the dialog is on screen, so that the warning stands

@@ -19,4 +19,9 @@ QString image_file(const char* name) {
     return QFileInfo::exists(installed) ? installed : file;
 }
 
+QIcon image_icon(const char* name) {
+    const QString file = image_file(name);
+    return QFileInfo::exists(file) ? QIcon(file) : QIcon();
+}
+
 } // namespace zandrel

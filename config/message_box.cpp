@@ -2,8 +2,6 @@
 
 #include "config/images.h"
 
-#include <QFileInfo>
-#include <QIcon>
 #include <QMessageBox>
 #include <QPixmap>
 
@@ -17,9 +15,7 @@ void show_success_message(const QString& text) {
     box.setText(text);
     box.setWindowTitle(QStringLiteral("Zandrel"));
     box.setStandardButtons(QMessageBox::Ok);
-    const QString logo = image_file("logo.svg");
-    if (QFileInfo::exists(logo))
-        box.setWindowIcon(QIcon(logo));
+    box.setWindowIcon(image_icon("logo.svg"));
     box.exec();
 }
 
