@@ -515,12 +515,12 @@ TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept
     EXPECT_TRUE(answerer.boxes()[0].has_owner);
     ASSERT_EQ(answerer.boxes().size(), 1);
     const QString text = answerer.texts()[0];
-    EXPECT_TRUE(
-        text.startsWith(QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: Die "
-                                       "Datei \"prebuilt.p\" ist ab Byte ")))
+    // The German description of the damage, then the reader's own English words in parentheses.
+    EXPECT_TRUE(text.startsWith(
+        TEXT_PREBUILT_UNREADABLE.arg(QStringLiteral("Die Datei \"prebuilt.p\" ist ab Byte 2 beschädigt"),
+                                     QStringLiteral("prebuilt.p")) +
+        QStringLiteral(" (The prebuilt address file")))
         << text;
-    // The reader's own English words come last, in parentheses.
-    EXPECT_TRUE(text.contains(QStringLiteral("bleibt unverändert. (The prebuilt address file"))) << text;
     EXPECT_TRUE(text.endsWith(QLatin1Char(')'))) << text;
     // The drop-down shows every row of the list behind it after its two fixed entries: that list is empty.
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>"}));

@@ -512,7 +512,10 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
         dialog.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
         EXPECT_TRUE(answerer.texts().front().startsWith(
-            "Die vordefinierten Adressen konnten nicht gelesen werden: "));
+            TEXT_TABLE_STARTS_EMPTY.arg("Die Datei \"prebuilt.p\" ist ab Byte 4 beschädigt", "prebuilt.p",
+                                        "prebuilt.p.unlesbar") +
+            " ("))
+            << answerer.texts().front();
         EXPECT_EQ(ui.model->rowCount(), 0);
 
         if (edited)
