@@ -99,6 +99,29 @@ Stats measure_gui(int milliseconds, const std::function<void()>& on_tick) {
     return stats;
 }
 
+// The window's fields that the flood drives, found by their object names.
+struct WindowFields {
+    explicit WindowFields(const zandrel::MainWindow& window)
+        : ip_address(window.findChild<QLineEdit*>(QStringLiteral("line_edit_ip_address")))
+        , subnet_mask(window.findChild<QLineEdit*>(QStringLiteral("line_edit_subnet_mask")))
+        , address_pool(
+              window.findChild<QPlainTextEdit*>(QStringLiteral("plain_text_edit_dhcp_client_address")))
+        , lease_time(window.findChild<QLineEdit*>(QStringLiteral("line_edit_dhcp_lease_time")))
+        , dhcp_active(window.findChild<QCheckBox*>(QStringLiteral("check_box_dhcp_active")))
+        , lease_list(window.findChild<QListWidget*>(QStringLiteral("list_dhcp_leases"))) {}
+
+    bool complete() const {
+        return ip_address && subnet_mask && address_pool && lease_time && dhcp_active && lease_list;
+    }
+
+    QLineEdit* ip_address;
+    QLineEdit* subnet_mask;
+    QPlainTextEdit* address_pool;
+    QLineEdit* lease_time;
+    QCheckBox* dhcp_active;
+    QListWidget* lease_list;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -119,15 +142,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     zandrel::MainWindow window;
     window.show();
-    // The window's widgets, found by their object names.
-    auto* ip_address = window.findChild<QLineEdit*>(QStringLiteral("line_edit_ip_address"));
-    auto* subnet_mask = window.findChild<QLineEdit*>(QStringLiteral("line_edit_subnet_mask"));
-    auto* address_pool =
-        window.findChild<QPlainTextEdit*>(QStringLiteral("plain_text_edit_dhcp_client_address"));
-    auto* lease_time = window.findChild<QLineEdit*>(QStringLiteral("line_edit_dhcp_lease_time"));
-    auto* dhcp_active = window.findChild<QCheckBox*>(QStringLiteral("check_box_dhcp_active"));
-    auto* lease_list = window.findChild<QListWidget*>(QStringLiteral("list_dhcp_leases"));
-    if (!ip_address || !subnet_mask || !address_pool || !lease_time || !dhcp_active || !lease_list) {
+    const WindowFields fields(window);
+    if (!fields.complete()) {
         std::fprintf(report, "lease_flood: a widget of the window is missing\n");
         return 1;
     }
@@ -135,13 +151,13 @@ int main(int argc, char** argv) {
     QString pool;
     for (int i = 1; i <= 254; ++i)
         pool += QStringLiteral("127.0.1.%1%2").arg(i).arg(i < 254 ? "\n" : "");
-    ip_address->setText(QStringLiteral("127.0.0.1"));
-    subnet_mask->setText(QStringLiteral("255.0.0.0"));
-    address_pool->setPlainText(pool);
-    lease_time->setText(QStringLiteral("3600"));
+    fields.ip_address->setText(QStringLiteral("127.0.0.1"));
+    fields.subnet_mask->setText(QStringLiteral("255.0.0.0"));
+    fields.address_pool->setPlainText(pool);
+    fields.lease_time->setText(QStringLiteral("3600"));
 
     // Baseline: the same measurement with the server idle.
-    dhcp_active->setChecked(true);
+    fields.dhcp_active->setChecked(true);
     zandrel::DhcpServer* server = window.current_dhcp_server();
     if (!server || !server->is_running()) {
         std::fprintf(report, "lease_flood: the server did not start\n");
@@ -205,11 +221,11 @@ int main(int argc, char** argv) {
             expected << zandrel::lease_line(row);
     }
     QStringList shown_lines;
-    for (int i = 0; i < lease_list->count(); ++i)
-        shown_lines << lease_list->item(i)->text();
+    for (int i = 0; i < fields.lease_list->count(); ++i)
+        shown_lines << fields.lease_list->item(i)->text();
     const bool ends_on_latest = !expected.isEmpty() && shown_lines == expected;
 
-    dhcp_active->setChecked(false);
+    fields.dhcp_active->setChecked(false);
 
     std::fprintf(report, "lease_flood: %d s at %d datagrams/s, pool 254\n", seconds, rate);
     std::fprintf(report, "  datagrams sent        %ld\n", sent.load());
