@@ -66,12 +66,30 @@ case ${interface-} in
 esac
 [ "${#interface}" -le 15 ] || fail "refusing the interface name"
 
+# The dotted address as one number; its form has been checked (no leading zeros, so no octal).
+address_number() {
+    saved_ifs=$IFS
+    IFS=.
+    set -- $1
+    IFS=$saved_ifs
+    echo $((($1 << 24) + ($2 << 16) + ($3 << 8) + $4))
+}
+
+# Whether the address (a number) is a host address of the subnet netmask/network: not the network's
+# own or its broadcast address (a /31 or /32 has neither).
+is_host_of_subnet() {
+    [ $(($1 & netmask)) -eq "$network" ] || return 1
+    [ "$mask" -ge 31 ] && return 0
+    [ "$1" -ne "$network" ] && [ "$1" -ne $((network | (~netmask & 4294967295))) ]
+}
+
 case ${1-} in
 deconfig)
     ip link set dev "$interface" up
     ip -4 addr flush dev "$interface"
     ;;
 bound | renew)
+    # The whole lease is checked before the link is touched: a refused lease leaves it as it was.
     is_ipv4 "${ip-}" || fail "refusing the address"
     is_number "${mask-}" 2 && [ "$mask" -ge 1 ] && [ "$mask" -le 32 ] || fail "refusing the mask"
     lease=${lease-}
@@ -82,19 +100,29 @@ bound | renew)
     else
         fail "refusing the lease time"
     fi
+    address=$(address_number "$ip")
+    case $((address >> 24)) in
+    0) fail "refusing the address $ip" ;;
+    127) fail "refusing the loopback address $ip" ;;
+    22[4-9] | 23[0-9]) fail "refusing the multicast address $ip" ;;
+    esac
+    netmask=$(((4294967295 << (32 - mask)) & 4294967295))
+    network=$((address & netmask))
+    is_host_of_subnet "$address" || fail "refusing $ip/$mask: the subnet's network or broadcast address"
+    gateway=
+    for candidate in ${router-}; do
+        if is_ipv4 "$candidate" && [ "$candidate" != "$ip" ] &&
+            is_host_of_subnet "$(address_number "$candidate")"; then
+            gateway=$candidate
+            break
+        fi
+    done
     case $(ip -4 -o addr show dev "$interface") in
     *" inet $ip/$mask "*) ;;
     *) ip -4 addr flush dev "$interface" ;;
     esac
     ip -4 addr replace "$ip/$mask" broadcast + dev "$interface" \
         valid_lft "$lifetime" preferred_lft "$lifetime" || fail "cannot set the address"
-    gateway=
-    for candidate in ${router-}; do
-        if is_ipv4 "$candidate"; then
-            gateway=$candidate
-            break
-        fi
-    done
     if [ -n "$gateway" ]; then
         # Append, not replace: a replace would take another link's default route.
         ip -4 route append default via "$gateway" dev "$interface" proto dhcp 2>/dev/null

@@ -8,6 +8,7 @@
 #include "config/images.h"
 #include "config/message_box.h"
 #include "config/prebuilt_file.h"
+#include "dhcp/dhcp_settings.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -106,6 +107,42 @@ bool is_address_text(const std::string& text) {
     }
 }
 
+// Settings that parse but cannot work: a server started on them would hand out nothing useful.
+void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
+    using Field = InvalidDhcpSettings::Field;
+    using Reason = DhcpSettingsProblem::Reason;
+    const auto problem = check_dhcp_settings(settings.interface_address, settings.subnet_mask,
+                                             settings.lease_time, settings.address_pool);
+    if (!problem)
+        return;
+    const QString text = from_std(problem->text);
+    const QString line = TEXT_POOL_LINE.arg(problem->line + 1);
+    switch (problem->reason) {
+    case Reason::not_an_address:
+        // An address that no adapter has is reported when the server cannot bind it.
+        return;
+    case Reason::mask_not_contiguous:
+        throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_NOT_CONTIGUOUS.arg(text));
+    case Reason::mask_leaves_no_clients:
+        throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_LEAVES_NO_CLIENTS.arg(text));
+    case Reason::lease_time_out_of_range:
+        throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_SHORT);
+    case Reason::line_repeated:
+        throw InvalidDhcpSettings(Field::address_pool,
+                                  TEXT_POOL_LINE_REPEATED.arg(line, text).arg(problem->earlier_line + 1));
+    case Reason::line_is_server_address:
+        throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_SERVER.arg(line, text));
+    case Reason::line_is_network_address:
+        throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_NETWORK.arg(line, text));
+    case Reason::line_is_broadcast_address:
+        throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_BROADCAST.arg(line, text));
+    case Reason::line_outside_subnet:
+        throw InvalidDhcpSettings(
+            Field::address_pool, TEXT_POOL_LINE_OUTSIDE_SUBNET.arg(line, from_std(settings.interface_address),
+                                                                   from_std(settings.subnet_mask), text));
+    }
+}
+
 } // namespace
 
 InvalidDhcpSettings::InvalidDhcpSettings(Field field, const QString& user_text)
@@ -145,6 +182,7 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
             throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_LONG.arg(MAX_LEASE_TIME));
     }
     settings.lease_time = static_cast<std::int64_t>(seconds);
+    refuse_settings_that_cannot_work(settings);
     return settings;
 }
 

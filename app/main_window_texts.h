@@ -73,6 +73,28 @@ inline const QString TEXT_LEASE_TIME_NOT_NUMBER =
 // %1 the largest lease time.
 inline const QString TEXT_LEASE_TIME_TOO_LONG =
     QStringLiteral("Die Leasetime darf höchstens %1 Sekunden betragen.");
+// Settings that parse but cannot work. %1 the mask as typed.
+inline const QString TEXT_MASK_NOT_CONTIGUOUS =
+    QStringLiteral("Die Subnetzmaske \"%1\" ist ungültig: ihre Einsen müssen lückenlos vorne stehen.");
+inline const QString TEXT_MASK_LEAVES_NO_CLIENTS =
+    QStringLiteral("Mit der Subnetzmaske \"%1\" kann der DHCP-Server keine Adressen vergeben.");
+inline const QString TEXT_LEASE_TIME_TOO_SHORT =
+    QStringLiteral("Die Leasetime muss mindestens 1 Sekunde betragen.");
+// %1 the line number from 1; the start of the texts below.
+inline const QString TEXT_POOL_LINE = QStringLiteral("Zeile %1 der Client Adressen");
+// %1 TEXT_POOL_LINE, %2 the address, %3 the number of the line that holds it first.
+inline const QString TEXT_POOL_LINE_REPEATED =
+    QStringLiteral("%1 wiederholt die Adresse \"%2\" aus Zeile %3.");
+// %1 TEXT_POOL_LINE, %2 the line.
+inline const QString TEXT_POOL_LINE_IS_SERVER =
+    QStringLiteral("%1 ist die Adresse des DHCP-Servers selbst: \"%2\"");
+inline const QString TEXT_POOL_LINE_IS_NETWORK =
+    QStringLiteral("%1 ist die Netzadresse des Subnetzes: \"%2\"");
+inline const QString TEXT_POOL_LINE_IS_BROADCAST =
+    QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes: \"%2\"");
+// %1 TEXT_POOL_LINE, %2 the server's address, %3 its mask, %4 the line.
+inline const QString TEXT_POOL_LINE_OUTSIDE_SUBNET =
+    QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3): \"%4\"");
 // %1 the server's address, %2 the reason.
 inline const QString TEXT_SERVER_NOT_STARTED =
     QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2");

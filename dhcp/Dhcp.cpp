@@ -3,6 +3,7 @@
 #include "dhcp/dhcp_socket.h"
 #include "dhcp/lease_allocation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -46,15 +47,50 @@ int hex_digit(char c) {
     return -1;
 }
 
+// Calls visit(tag, value) for each option record after the magic cookie, in order, until the end
+// option or the end of the datagram. Pad options are skipped. A record whose length byte or value
+// runs past the end makes the whole datagram malformed.
+template <typename Visit>
+void for_each_option(std::span<const std::uint8_t> data, Visit&& visit) {
+    const std::size_t size = data.size();
+    std::size_t i = OPTIONS_OFFSET;
+    while (i < size) {
+        const std::uint8_t tag = data[i];
+        if (tag == static_cast<std::uint8_t>(DhcpOptionTag::PAD)) {
+            ++i;
+            continue;
+        }
+        if (tag == static_cast<std::uint8_t>(DhcpOptionTag::END))
+            return;
+        if (i + 1 >= size || i + 2 + data[i + 1] > size)
+            throw std::invalid_argument("Option " + std::to_string(tag) + " at byte " + std::to_string(i) +
+                                        " runs past the end of the datagram");
+        const std::size_t length = data[i + 1];
+        visit(tag, data.subspan(i + 2, length));
+        i += 2 + length;
+    }
+}
+
+// An option whose value has not the one length it may have is malformed, not absent.
+std::uint64_t option_value(std::uint8_t tag, std::span<const std::uint8_t> value, std::size_t length) {
+    if (value.size() != length)
+        throw std::invalid_argument("Option " + std::to_string(tag) + " has " + std::to_string(value.size()) +
+                                    " bytes instead of " + std::to_string(length));
+    return read_be(value.data(), length);
+}
+
 // One write per line keeps lines whole when the serving thread and the caller's thread both print.
 void print_line(std::ostream& stream, const std::string& line) {
     stream << (line + '\n') << std::flush;
 }
 
-// The exhaustion warning appears at most once per process for offers and once for acknowledgements:
-// a busy network with a full pool would otherwise fill the console.
-std::atomic<bool> offer_exhaustion_warned{false};
-std::atomic<bool> ack_exhaustion_warned{false};
+std::optional<std::uint32_t> parse_address(std::string_view text) {
+    try {
+        return DhcpMessage::ip_to_int(text);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -86,13 +122,41 @@ DhcpMessage::DhcpMessage(std::span<const std::uint8_t> data) {
     if (data.size() < MIN_PACKET_SIZE)
         throw std::invalid_argument("Length of data must be at least 240");
     const std::uint8_t* d = data.data();
+    // Only what a client on this Ethernet segment sends is a request: a reply, another hardware
+    // type or a BOOTP datagram without the cookie would be answered with nonsense.
+    if (d[0] != 1)
+        throw std::invalid_argument("Not a request: op " + std::to_string(d[0]));
+    if (d[1] != 1 || d[2] != 6)
+        throw std::invalid_argument("Not an Ethernet request: htype " + std::to_string(d[1]) + ", hlen " +
+                                    std::to_string(d[2]));
+    if (std::memcmp(d + 236, MAGIC_COOKIE, sizeof MAGIC_COOKIE) != 0)
+        throw std::invalid_argument("No DHCP magic cookie");
     op = d[0];
     net_type = d[1];
     h_len = d[2];
-    const std::uint64_t type = get_option(data, DhcpOptionTag::MESSAGE_TYPE, 1);
-    if (type > static_cast<std::uint8_t>(DhcpMessageType::DHCP_RELEASE))
-        throw std::invalid_argument(std::to_string(type) + " is not a valid DhcpMessageType");
-    message_type = static_cast<DhcpMessageType>(type);
+
+    std::optional<std::uint8_t> type;
+    for_each_option(data, [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
+        switch (tag) {
+        case static_cast<std::uint8_t>(DhcpOptionTag::MESSAGE_TYPE):
+            if (!type)
+                type = static_cast<std::uint8_t>(option_value(tag, value, 1));
+            break;
+        case static_cast<std::uint8_t>(DhcpOptionTag::REQUESTED_IP_ADDRESS):
+            if (!_requested_ip)
+                _requested_ip = static_cast<std::uint32_t>(option_value(tag, value, 4));
+            break;
+        case static_cast<std::uint8_t>(DhcpOptionTag::SERVER_IDENTIFIER):
+            if (!_server_identifier)
+                _server_identifier = static_cast<std::uint32_t>(option_value(tag, value, 4));
+            break;
+        default:
+            break;
+        }
+    });
+    if (type.value_or(0) > static_cast<std::uint8_t>(DhcpMessageType::DHCP_RELEASE))
+        throw std::invalid_argument(std::to_string(*type) + " is not a valid DhcpMessageType");
+    message_type = static_cast<DhcpMessageType>(type.value_or(0));
     xid = static_cast<std::uint32_t>(read_be(d + 4, 4));
     secs = static_cast<std::uint16_t>(read_be(d + 8, 2));
     _ch_addr = read_be(d + 28, 6);
@@ -102,19 +166,17 @@ DhcpMessage::DhcpMessage(std::span<const std::uint8_t> data) {
     _giaddr = static_cast<std::uint32_t>(read_be(d + 24, 4));
 }
 
-// Tests every byte position rather than walking option records: a request whose options are
-// malformed further on still yields its message type.
 std::uint64_t DhcpMessage::get_option(std::span<const std::uint8_t> data, DhcpOptionTag tag,
                                       std::size_t length) {
     if (length > sizeof(std::uint64_t))
         throw std::invalid_argument("Option length must be at most 8");
-    const auto tag_value = static_cast<std::uint8_t>(tag);
-    const std::size_t size = data.size();
-    for (std::size_t i = OPTIONS_OFFSET; i + 2 + length <= size; ++i) {
-        if (data[i] == tag_value && data[i + 1] == length)
-            return read_be(data.data() + i + 2, length);
-    }
-    return 0;
+    const auto wanted = static_cast<std::uint8_t>(tag);
+    std::optional<std::uint64_t> found;
+    for_each_option(data, [&](std::uint8_t option, std::span<const std::uint8_t> value) {
+        if (option == wanted && !found)
+            found = option_value(option, value, length);
+    });
+    return found.value_or(0);
 }
 
 DhcpMessage::Packet DhcpMessage::generate_packet(std::string_view subnet_mask, std::int64_t lease_time,
@@ -232,6 +294,9 @@ DhcpServer::DhcpServer(std::unique_ptr<DhcpSocket> sock, std::string interface_a
     lease_table_.reserve(address_pool.size());
     for (auto& entry : address_pool)
         lease_table_.push_back(Lease{std::nullopt, std::move(entry), std::nullopt});
+    declined_at_.resize(lease_table_.size());
+    own_address_ = parse_address(this->interface_address);
+    own_mask_ = parse_address(this->subnet_mask);
 }
 
 // The serving thread uses this object until it ends, so it is joined here; no event is raised, as
@@ -288,8 +353,8 @@ std::string DhcpServer::get_ip_address_for_client(const std::string& mac_address
     const bool subscribed = !on_lease_changed.empty();
     {
         std::lock_guard lock(lease_mutex);
-        const auto index =
-            allocate_lease(lease_table_, mac_address, std::chrono::system_clock::now(), lease_time);
+        const auto index = allocate_lease(lease_table_, mac_address, std::chrono::system_clock::now(),
+                                          lease_time, declined_at_);
         if (!index)
             throw DhcpPoolExhaustedError();
         address = lease_table_[*index].ip_address;
@@ -317,7 +382,8 @@ void DhcpServer::raise_lease_changed(const std::vector<Lease>& rows) {
 // allocation per datagram for its buffers.
 struct DhcpServer::ServeBuffers {
     static constexpr std::size_t BATCH = 32;
-    static constexpr std::size_t RECEIVE_BUFFER_SIZE = 1024;
+    // An Ethernet frame's worth: clients may send requests longer than 576 bytes.
+    static constexpr std::size_t RECEIVE_BUFFER_SIZE = 1500;
 
     ServeBuffers() {
         for (std::size_t i = 0; i < BATCH; ++i)
@@ -327,7 +393,8 @@ struct DhcpServer::ServeBuffers {
     std::array<std::array<std::uint8_t, RECEIVE_BUFFER_SIZE>, BATCH> received;
     std::array<ReceiveSlot, BATCH> slots;
     std::array<DhcpMessage::Packet, BATCH> answers;
-    std::array<std::span<const std::uint8_t>, BATCH> outgoing;
+    std::array<std::uint32_t, BATCH> destinations;
+    std::array<OutgoingDatagram, BATCH> outgoing;
 };
 
 void DhcpServer::serve() {
@@ -387,9 +454,10 @@ void DhcpServer::serve_datagrams(ServeBuffers& buffers, std::size_t count) {
             continue;
         }
         try {
-            if (handle_datagram(std::span<const std::uint8_t>(slot.buffer.data(), slot.length),
-                                buffers.answers[answers]))
-                ++answers;
+            const auto destination = handle_datagram(
+                std::span<const std::uint8_t>(slot.buffer.data(), slot.length), buffers.answers[answers]);
+            if (destination)
+                buffers.destinations[answers++] = *destination;
         } catch (const std::exception& e) {
             print_line(std::cerr, std::string("Request dropped: ") + e.what());
         } catch (...) {
@@ -403,14 +471,14 @@ void DhcpServer::send_answers(ServeBuffers& buffers, std::size_t count) {
     if (count == 0)
         return;
     for (std::size_t i = 0; i < count; ++i)
-        buffers.outgoing[i] = buffers.answers[i];
+        buffers.outgoing[i] = OutgoingDatagram{buffers.answers[i], buffers.destinations[i]};
     bool failed = false;
     try {
-        sock->send_broadcasts(std::span(buffers.outgoing.data(), count),
-                              [&failed](std::size_t, const std::system_error& e) {
-                                  failed = true;
-                                  print_line(std::cerr, std::string("Request dropped: ") + e.what());
-                              });
+        sock->send_datagrams(std::span(buffers.outgoing.data(), count),
+                             [&failed](std::size_t, const std::system_error& e) {
+                                 failed = true;
+                                 print_line(std::cerr, std::string("Request dropped: ") + e.what());
+                             });
     } catch (const std::exception& e) {
         failed = true;
         print_line(std::cerr, std::string("Request dropped: ") + e.what());
@@ -422,32 +490,124 @@ void DhcpServer::send_answers(ServeBuffers& buffers, std::size_t count) {
         check_address_after_failure();
 }
 
-bool DhcpServer::handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& packet) {
+bool DhcpServer::in_own_subnet(std::uint32_t address) const {
+    return own_address_ && own_mask_ && (address & *own_mask_) == (*own_address_ & *own_mask_);
+}
+
+// Which server a request is meant for (RFC 2131 4.3.2). A client that names another server, or asks
+// for an address this server has no record of, belongs to another server on the segment: silence.
+DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
+                                                     const std::string& client_mac,
+                                                     std::optional<std::string>& address) {
+    const bool names_a_server = request._server_identifier.has_value();
+    if (names_a_server && request._server_identifier != own_address_)
+        return RequestVerdict::ignore;
+    std::optional<std::uint32_t> wanted = request._requested_ip;
+    if (!wanted && request._ciaddr != 0)
+        wanted = request._ciaddr;
+    if (!wanted)
+        return RequestVerdict::acknowledge;
+    if (!in_own_subnet(*wanted))
+        return RequestVerdict::refuse;
+
+    std::vector<Lease> rows;
+    const bool subscribed = !on_lease_changed.empty();
+    {
+        std::lock_guard lock(lease_mutex);
+        // A client has one row: the first with its MAC, which allocation gives back to it.
+        const auto own_row = std::find_if(lease_table_.begin(), lease_table_.end(), [&](const Lease& row) {
+            return row.client_mac_address == client_mac;
+        });
+        if (own_row == lease_table_.end() || parse_address(own_row->ip_address) != wanted) {
+            const bool held_by_another =
+                std::any_of(lease_table_.begin(), lease_table_.end(), [&](const Lease& row) {
+                    return row.client_mac_address && *row.client_mac_address != client_mac &&
+                           parse_address(row.ip_address) == wanted;
+                });
+            // The client chose this server, or wants an address that another of its clients holds.
+            return names_a_server || held_by_another ? RequestVerdict::refuse : RequestVerdict::ignore;
+        }
+        own_row->assignment_time = std::chrono::system_clock::now();
+        address = own_row->ip_address;
+        if (subscribed)
+            rows = lease_table_;
+    }
+    if (subscribed)
+        raise_lease_changed(rows);
+    return RequestVerdict::acknowledge;
+}
+
+void DhcpServer::give_up_lease(const std::string& client_mac, std::uint32_t address, bool declined) {
+    std::vector<Lease> rows;
+    const bool subscribed = !on_lease_changed.empty();
+    {
+        std::lock_guard lock(lease_mutex);
+        const auto row = std::find_if(lease_table_.begin(), lease_table_.end(), [&](const Lease& r) {
+            return r.client_mac_address == client_mac && parse_address(r.ip_address) == address;
+        });
+        if (row == lease_table_.end())
+            return;
+        row->client_mac_address.reset();
+        row->assignment_time.reset();
+        if (declined)
+            declined_at_[static_cast<std::size_t>(row - lease_table_.begin())] =
+                std::chrono::system_clock::now();
+        if (subscribed)
+            rows = lease_table_;
+    }
+    if (subscribed)
+        raise_lease_changed(rows);
+}
+
+std::optional<std::uint32_t> DhcpServer::handle_datagram(std::span<const std::uint8_t> data,
+                                                         DhcpMessage::Packet& packet) {
     DhcpMessage request;
     try {
         request = DhcpMessage(data);
     } catch (const std::invalid_argument& e) {
         print_line(std::cerr, "Ignored a datagram of " + std::to_string(data.size()) + " bytes: " + e.what());
-        return false;
+        return std::nullopt;
     }
     const std::string client_mac = request.client_mac_address();
     if (verbose)
         print_line(std::cout,
                    "--> Got " + std::string(to_string(request.message_type)) + " from " + client_mac);
 
-    DhcpMessageType answer_type;
-    std::atomic<bool>* exhaustion_warned;
+    // This server hands out addresses of its own segment only; a relayed client would be given one
+    // it cannot use, and would never hear the answer.
+    if (request._giaddr != 0)
+        return std::nullopt;
+    const bool for_another_server =
+        request._server_identifier.has_value() && request._server_identifier != own_address_;
+
+    DhcpMessageType answer_type = DhcpMessageType::DHCP_OFFER;
+    std::optional<std::string> acknowledged;
     switch (request.message_type) {
     case DhcpMessageType::DHCP_DISCOVER:
         answer_type = DhcpMessageType::DHCP_OFFER;
-        exhaustion_warned = &offer_exhaustion_warned;
         break;
     case DhcpMessageType::DHCP_REQUEST:
-        answer_type = DhcpMessageType::DHCP_ACK;
-        exhaustion_warned = &ack_exhaustion_warned;
+        switch (judge_request(request, client_mac, acknowledged)) {
+        case RequestVerdict::ignore:
+            return std::nullopt;
+        case RequestVerdict::refuse:
+            answer_type = DhcpMessageType::DHCP_NAK;
+            break;
+        case RequestVerdict::acknowledge:
+            answer_type = DhcpMessageType::DHCP_ACK;
+            break;
+        }
         break;
+    case DhcpMessageType::DHCP_RELEASE:
+        if (!for_another_server)
+            give_up_lease(client_mac, request._ciaddr, false);
+        return std::nullopt;
+    case DhcpMessageType::DHCP_DECLINE:
+        if (!for_another_server && request._requested_ip)
+            give_up_lease(client_mac, *request._requested_ip, true);
+        return std::nullopt;
     default:
-        return false;
+        return std::nullopt;
     }
 
     DhcpMessage answer;
@@ -455,24 +615,26 @@ bool DhcpServer::handle_datagram(std::span<const std::uint8_t> data, DhcpMessage
     answer.secs = request.secs;
     answer._ch_addr = request._ch_addr;
     answer.set_server_ip_address(interface_address);
-    std::string your_ip;
-    try {
-        your_ip = get_ip_address_for_client(client_mac);
-    } catch (const DhcpPoolExhaustedError&) {
-        your_ip = "0.0.0.0";
-        if (!exhaustion_warned->exchange(true))
-            print_line(std::cerr, "DHCP sever ran out of addresses. Client got 0.0.0.0");
-    }
-    try {
-        answer.set_your_ip_address(your_ip);
-    } catch (const std::invalid_argument&) {
-        print_line(std::cerr,
-                   "No answer to " + client_mac + ": the pool entry \"" + your_ip + "\" is no ip address");
-        return false;
-    }
     answer.message_type = answer_type;
-    if (answer_type == DhcpMessageType::DHCP_ACK && verbose)
-        print_line(std::cout, " == Client " + client_mac + " got ip address " + answer.your_ip_address());
+    if (answer_type != DhcpMessageType::DHCP_NAK) {
+        std::string your_ip;
+        try {
+            your_ip = acknowledged ? *acknowledged : get_ip_address_for_client(client_mac);
+        } catch (const DhcpPoolExhaustedError&) {
+            // An answer with 0.0.0.0 would only make the client drop the address it has; it asks again.
+            print_line(std::cerr, "DHCP sever ran out of addresses. Client got 0.0.0.0");
+            return std::nullopt;
+        }
+        try {
+            answer.set_your_ip_address(your_ip);
+        } catch (const std::invalid_argument&) {
+            print_line(std::cerr, "No answer to " + client_mac + ": the pool entry \"" + your_ip +
+                                      "\" is no ip address");
+            return std::nullopt;
+        }
+        if (answer_type == DhcpMessageType::DHCP_ACK && verbose)
+            print_line(std::cout, " == Client " + client_mac + " got ip address " + answer.your_ip_address());
+    }
 
     // Encoded before the "Sent" line so that an answer that cannot be encoded is not logged as sent.
     try {
@@ -480,15 +642,19 @@ bool DhcpServer::handle_datagram(std::span<const std::uint8_t> data, DhcpMessage
     } catch (const std::range_error&) {
         print_line(std::cerr, "No answer to " + client_mac + ": the lease time " +
                                   std::to_string(lease_time) + " does not fit the lease time option");
-        return false;
+        return std::nullopt;
     } catch (const std::invalid_argument&) {
         print_line(std::cerr, "No answer to " + client_mac + ": the subnet mask \"" + subnet_mask +
                                   "\" is no ip address");
-        return false;
+        return std::nullopt;
     }
     if (verbose)
         print_line(std::cout, "<-- Sent " + std::string(to_string(answer_type)) + " to " + client_mac);
-    return true;
+    // A client that already has its address (renewing, rebinding) hears its answer there (RFC 2131
+    // 4.1); a refusal is broadcast, as the client may no longer be reachable at that address.
+    if (answer_type == DhcpMessageType::DHCP_ACK && request._ciaddr != 0)
+        return request._ciaddr;
+    return OutgoingDatagram::BROADCAST;
 }
 
 } // namespace zandrel

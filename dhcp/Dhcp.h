@@ -35,11 +35,16 @@ enum class DhcpMessageType : std::uint8_t {
 std::string_view to_string(DhcpMessageType type);
 
 enum class DhcpOptionTag : std::uint8_t {
+    PAD = 0,
+    REQUESTED_IP_ADDRESS = 50,
     MESSAGE_TYPE = 53,
+    SERVER_IDENTIFIER = 54,
+    END = 255,
 };
 
-// One DHCP datagram: the fixed BOOTP header fields and the message type. Malformed input and bad
-// address or MAC texts are reported as std::invalid_argument.
+// One DHCP datagram: the fixed BOOTP header fields, the message type and the two options that decide
+// which server a request is meant for. Malformed input and bad address or MAC texts are reported as
+// std::invalid_argument.
 class DhcpMessage {
 public:
     // Fixed header (236 bytes) and magic cookie.
@@ -58,10 +63,15 @@ public:
     std::uint32_t _yiaddr = 0;
     std::uint32_t _siaddr = 0;
     std::uint32_t _giaddr = 0;
+    // Options 50 (requested IP address) and 54 (server identifier) of a decoded request, when it
+    // carries them. Answers never write them from here.
+    std::optional<std::uint32_t> _requested_ip;
+    std::optional<std::uint32_t> _server_identifier;
 
     DhcpMessage() = default;
-    // Decodes a received datagram; throws std::invalid_argument when it is shorter than 240 bytes or
-    // carries a message type without a DhcpMessageType member.
+    // Decodes a received request. Throws std::invalid_argument when it is shorter than 240 bytes, is
+    // no Ethernet request (op 1, htype 1, hlen 6), lacks the magic cookie, has options that are cut
+    // off or of the wrong length, or carries a message type without a DhcpMessageType member.
     explicit DhcpMessage(std::span<const std::uint8_t> data);
 
     // Text views of the address fields. A setter given a text its conversion rejects throws and
@@ -91,6 +101,9 @@ public:
     static std::string int_to_mac(std::uint64_t num);
 
 private:
+    // The value of the first option `tag` in the options area, read as one big-endian number; 0 when
+    // the datagram has none. Walks the options record by record and throws std::invalid_argument when
+    // they are malformed or the option's value is not `length` bytes long.
     static std::uint64_t get_option(std::span<const std::uint8_t> data, DhcpOptionTag tag,
                                     std::size_t length);
 };
@@ -148,7 +161,9 @@ public:
 class DhcpSocket;
 
 // A minimal DHCP server for one adapter: answers DHCPDISCOVER with DHCPOFFER and DHCPREQUEST with
-// DHCPACK, by broadcast, from a fixed pool, on a serving thread of its own.
+// DHCPACK (or DHCPNAK), from a fixed pool, on a serving thread of its own. It serves its own segment
+// only and leaves clients of other servers alone; DHCPRELEASE frees a row, DHCPDECLINE takes an
+// address out of the pool for one lease time.
 class DhcpServer {
 public:
     static constexpr std::uint16_t DHCP_LISTEN_PORT = 67;
@@ -201,12 +216,23 @@ public:
 
 private:
     struct ServeBuffers;
+    enum class RequestVerdict { acknowledge, refuse, ignore };
 
     void serve();
     void serve_datagrams(ServeBuffers& buffers, std::size_t count);
     void send_answers(ServeBuffers& buffers, std::size_t count);
-    // Returns true with the encoded answer in `answer` when the datagram is answered.
-    bool handle_datagram(std::span<const std::uint8_t> data, DhcpMessage::Packet& answer);
+    // Returns where the answer goes, with the encoded answer in `answer`, when the datagram is
+    // answered; no value when it is not.
+    std::optional<std::uint32_t> handle_datagram(std::span<const std::uint8_t> data,
+                                                 DhcpMessage::Packet& answer);
+    // Decides how a DHCPREQUEST is answered. A client that asks for the address it holds has its row
+    // stamped here, as allocation would, and `address` set.
+    RequestVerdict judge_request(const DhcpMessage& request, const std::string& client_mac,
+                                 std::optional<std::string>& address);
+    bool in_own_subnet(std::uint32_t address) const;
+    // Frees (release) or takes out of the pool for one lease time (decline) the row that holds
+    // `address` for `client_mac`; does nothing when the client does not hold it.
+    void give_up_lease(const std::string& client_mac, std::uint32_t address, bool declined);
     void raise_lease_changed(const std::vector<Lease>& rows);
     // After a failed send or receive: ends the serving loop when the address is gone.
     void check_address_after_failure();
@@ -218,8 +244,14 @@ private:
     std::atomic<bool> started{false};
     bool platform_socket = false;
 
+    // The server's address and subnet, when the texts it was given are an address and a mask.
+    std::optional<std::uint32_t> own_address_;
+    std::optional<std::uint32_t> own_mask_;
+
     mutable std::mutex lease_mutex;
     std::vector<Lease> lease_table_;
+    // When each row's address was last declined; such a row is not handed out for one lease time.
+    std::vector<std::optional<std::chrono::system_clock::time_point>> declined_at_;
 };
 
 } // namespace zandrel

@@ -1,5 +1,7 @@
 #include "dhcp/dhcp_socket.h"
 
+#include <vector>
+
 namespace zandrel {
 
 std::size_t DhcpSocket::receive_batch(std::span<ReceiveSlot> slots, std::chrono::milliseconds timeout) {
@@ -24,9 +26,20 @@ std::size_t DhcpSocket::receive_batch(std::span<ReceiveSlot> slots, std::chrono:
 
 void DhcpSocket::send_broadcasts(std::span<const std::span<const std::uint8_t>> datagrams,
                                  const SendFailure& failed) {
+    std::vector<OutgoingDatagram> outgoing;
+    outgoing.reserve(datagrams.size());
+    for (const auto datagram : datagrams)
+        outgoing.push_back(OutgoingDatagram{datagram, OutgoingDatagram::BROADCAST});
+    send_datagrams(outgoing, failed);
+}
+
+void DhcpSocket::send_datagrams(std::span<const OutgoingDatagram> datagrams, const SendFailure& failed) {
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         try {
-            send_broadcast(datagrams[i]);
+            if (datagrams[i].destination == OutgoingDatagram::BROADCAST)
+                send_broadcast(datagrams[i].data);
+            else
+                send_unicast(datagrams[i].data, datagrams[i].destination);
         } catch (const std::system_error& e) {
             failed(i, e);
         }

@@ -25,6 +25,14 @@ struct ReceiveSlot {
     std::optional<std::system_error> error;
 };
 
+// One answer on its way out: its bytes and where it goes (an IPv4 address as a number, most significant
+// byte first; BROADCAST for 255.255.255.255), always to the send port.
+struct OutgoingDatagram {
+    static constexpr std::uint32_t BROADCAST = 0xffff'ffff;
+    std::span<const std::uint8_t> data;
+    std::uint32_t destination = BROADCAST;
+};
+
 class DhcpSocket {
 public:
     using SendFailure = std::function<void(std::size_t index, const std::system_error& error)>;
@@ -41,6 +49,11 @@ public:
     // server's address as its source. Throws std::system_error on failure.
     virtual void send_broadcast(std::span<const std::uint8_t> datagram) = 0;
 
+    // Sends one datagram to `address` at the send port, out of the server's adapter with the server's
+    // address as its source: the answer to a client that already has its address. Throws
+    // std::system_error on failure.
+    virtual void send_unicast(std::span<const std::uint8_t> datagram, std::uint32_t address) = 0;
+
     // Waits at most `timeout` for the first datagram like receive(), then takes the datagrams that
     // are already queued, without waiting again, until `slots` is full. Returns how many slots were
     // filled (0 when the time-out passed). Throws std::system_error when the first receive fails for
@@ -49,9 +62,14 @@ public:
 
     // Sends each datagram as send_broadcast() does, in the given order, each as a datagram of its
     // own. One that cannot be sent is reported to `failed` with its index, and the rest still go.
-    // This default sends them one by one.
+    // This default hands them to send_datagrams().
     virtual void send_broadcasts(std::span<const std::span<const std::uint8_t>> datagrams,
                                  const SendFailure& failed);
+
+    // Sends each datagram to its destination as send_broadcast() or send_unicast() does, in the given
+    // order, each as a datagram of its own; failures as for send_broadcasts(). This default sends
+    // them one by one.
+    virtual void send_datagrams(std::span<const OutgoingDatagram> datagrams, const SendFailure& failed);
 };
 
 // True while some adapter of the machine holds `interface_address`. Safe on any thread.

@@ -131,25 +131,26 @@ public:
     }
 
     void send_broadcast(std::span<const std::uint8_t> datagram) override {
-        Destination destination(send_port_, adapter_index_, source_);
-        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-        msghdr msg = destination.message(iov);
-        if (::sendmsg(fd_, &msg, 0) < 0)
-            throw_errno(errno, "sendmsg");
+        send_one(datagram, OutgoingDatagram::BROADCAST);
     }
 
-    void send_broadcasts(std::span<const std::span<const std::uint8_t>> datagrams,
-                         const SendFailure& failed) override {
-        Destination destination(send_port_, adapter_index_, source_);
+    void send_unicast(std::span<const std::uint8_t> datagram, std::uint32_t address) override {
+        send_one(datagram, address);
+    }
+
+    void send_datagrams(std::span<const OutgoingDatagram> datagrams, const SendFailure& failed) override {
+        Source source(adapter_index_, source_);
         std::array<iovec, BATCH_LIMIT> iov;
+        std::array<sockaddr_in, BATCH_LIMIT> to;
         std::array<mmsghdr, BATCH_LIMIT> messages{};
         std::size_t next = 0;
         while (next < datagrams.size()) {
             const std::size_t count = std::min(datagrams.size() - next, BATCH_LIMIT);
             for (std::size_t i = 0; i < count; ++i) {
-                const auto datagram = datagrams[next + i];
-                iov[i] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-                messages[i].msg_hdr = destination.message(iov[i]);
+                const OutgoingDatagram& datagram = datagrams[next + i];
+                iov[i] = iovec{const_cast<std::uint8_t*>(datagram.data.data()), datagram.data.size()};
+                to[i] = destination(datagram.destination);
+                messages[i].msg_hdr = source.message(iov[i], to[i]);
             }
             const int sent = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0);
             if (sent > 0) {
@@ -172,15 +173,29 @@ private:
                                      std::to_string(room));
     }
 
-    // Where every answer goes: 255.255.255.255 at the send port, out of the server's adapter with
-    // the server's address as its source (IP_PKTINFO). One copy serves a whole batch: the kernel
-    // only reads it.
-    class Destination {
+    sockaddr_in destination(std::uint32_t address) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(send_port_);
+        to.sin_addr.s_addr = htonl(address);
+        return to;
+    }
+
+    void send_one(std::span<const std::uint8_t> datagram, std::uint32_t address) {
+        Source source(adapter_index_, source_);
+        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        sockaddr_in to = destination(address);
+        msghdr msg = source.message(iov, to);
+        if (::sendmsg(fd_, &msg, 0) < 0)
+            throw_errno(errno, "sendmsg");
+    }
+
+    // How every answer leaves: out of the server's adapter with the server's address as its source
+    // (IP_PKTINFO), whether it is a broadcast or goes to a client's own address. One copy serves a
+    // whole batch: the kernel only reads it.
+    class Source {
     public:
-        Destination(std::uint16_t send_port, unsigned adapter_index, in_addr source) {
-            to_.sin_family = AF_INET;
-            to_.sin_port = htons(send_port);
-            to_.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        Source(unsigned adapter_index, in_addr source) {
             msghdr msg{};
             msg.msg_control = control_;
             msg.msg_controllen = sizeof control_;
@@ -193,13 +208,13 @@ private:
             info.ipi_spec_dst = source;
             std::memcpy(CMSG_DATA(header), &info, sizeof info);
         }
-        Destination(const Destination&) = delete;
-        Destination& operator=(const Destination&) = delete;
+        Source(const Source&) = delete;
+        Source& operator=(const Source&) = delete;
 
-        msghdr message(iovec& iov) {
+        msghdr message(iovec& iov, sockaddr_in& to) {
             msghdr msg{};
-            msg.msg_name = &to_;
-            msg.msg_namelen = sizeof to_;
+            msg.msg_name = &to;
+            msg.msg_namelen = sizeof to;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
             msg.msg_control = control_;
@@ -208,7 +223,6 @@ private:
         }
 
     private:
-        sockaddr_in to_{};
         alignas(cmsghdr) char control_[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     };
 

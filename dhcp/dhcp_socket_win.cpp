@@ -187,10 +187,19 @@ public:
     }
 
     void send_broadcast(std::span<const std::uint8_t> datagram) override {
+        send_to(datagram, INADDR_BROADCAST);
+    }
+
+    void send_unicast(std::span<const std::uint8_t> datagram, std::uint32_t address) override {
+        send_to(datagram, address);
+    }
+
+private:
+    void send_to(std::span<const std::uint8_t> datagram, std::uint32_t address) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(send_port_);
-        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        to.sin_addr.s_addr = htonl(address);
         const int sent =
             sendto(sock_.get(), reinterpret_cast<const char*>(datagram.data()),
                    static_cast<int>(datagram.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -200,7 +209,6 @@ public:
             throw_socket_error(WSAEMSGSIZE, "sendto: datagram sent in part");
     }
 
-private:
     // An ICMP port-unreachable caused by an earlier send would otherwise make the next recvfrom fail
     // with WSAECONNRESET, although nothing is wrong with the socket. Not every Winsock knows the
     // control code; the server works without it, so a refusal is not an error.

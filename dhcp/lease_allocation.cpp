@@ -1,41 +1,52 @@
 #include "dhcp/lease_allocation.h"
 
-#include <limits>
-
 namespace zandrel {
 
-bool lease_expired(const Lease& row, std::chrono::system_clock::time_point now, std::int64_t lease_time) {
-    if (!row.assignment_time)
-        return false;
-    using Clock = std::chrono::system_clock;
-    const auto elapsed = now - *row.assignment_time;
+bool lease_time_passed(LeaseClock::time_point since, LeaseClock::time_point now, std::int64_t lease_time) {
+    const auto elapsed = now - since;
     // Lease times beyond what the clock's duration can hold never run out.
     constexpr auto max_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+        std::chrono::duration_cast<std::chrono::seconds>(LeaseClock::duration::max()).count() - 1;
     if (lease_time >= max_seconds)
         return false;
     if (lease_time <= -max_seconds)
         return true;
-    return elapsed > std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(lease_time));
+    return elapsed > std::chrono::duration_cast<LeaseClock::duration>(std::chrono::seconds(lease_time));
 }
 
-std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const std::string& mac_address,
-                                          std::chrono::system_clock::time_point now,
-                                          std::int64_t lease_time) {
+bool lease_expired(const Lease& row, LeaseClock::time_point now, std::int64_t lease_time) {
+    return row.assignment_time && lease_time_passed(*row.assignment_time, now, lease_time);
+}
+
+std::optional<std::size_t>
+allocate_lease(std::vector<Lease>& table, const std::string& mac_address, LeaseClock::time_point now,
+               std::int64_t lease_time, std::span<const std::optional<LeaseClock::time_point>> declined_at) {
+    const auto give = [&](std::size_t i) {
+        table[i].client_mac_address = mac_address;
+        table[i].assignment_time = now;
+        return i;
+    };
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].client_mac_address == mac_address) {
-            table[i].assignment_time = now;
-            return i;
-        }
+        if (table[i].client_mac_address == mac_address)
+            return give(i);
     }
+    const auto declined = [&](std::size_t i) {
+        return i < declined_at.size() && declined_at[i] &&
+               !lease_time_passed(*declined_at[i], now, lease_time);
+    };
+    // A row that nobody holds first: an expired row may still be in use by a client that renews late.
     for (std::size_t i = 0; i < table.size(); ++i) {
-        Lease& row = table[i];
-        if (!row.client_mac_address || lease_expired(row, now, lease_time)) {
-            row.client_mac_address = mac_address;
-            row.assignment_time = now;
-            return i;
-        }
+        if (!table[i].client_mac_address && !declined(i))
+            return give(i);
     }
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (lease_expired(table[i], now, lease_time) && !declined(i) &&
+            (!oldest || *table[i].assignment_time < *table[*oldest].assignment_time))
+            oldest = i;
+    }
+    if (oldest)
+        return give(*oldest);
     return std::nullopt;
 }
 

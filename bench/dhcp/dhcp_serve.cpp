@@ -5,6 +5,7 @@
 // benchmark drive the engine through this program.
 
 #include "dhcp/Dhcp.h"
+#include "dhcp/dhcp_settings.h"
 
 #include <charconv>
 #include <csignal>
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
     const std::string& lease_text = args[2];
     const auto [end, error] =
         std::from_chars(lease_text.data(), lease_text.data() + lease_text.size(), lease_time);
-    if (error != std::errc() || end != lease_text.data() + lease_text.size())
-        return usage("LEASE_TIME must be a whole number of seconds: " + lease_text);
+    if (error != std::errc() || end != lease_text.data() + lease_text.size() ||
+        lease_time < zandrel::MIN_DHCP_LEASE_TIME || lease_time > zandrel::MAX_DHCP_LEASE_TIME)
+        return usage("LEASE_TIME must be a whole number of seconds from 1 to 4294967295: " + lease_text);
 
     std::vector<std::string> pool;
     try {
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return usage(std::string("bad pool: ") + e.what());
     }
+    // Settings that cannot work are refused here rather than served without an answer.
+    if (const auto problem = zandrel::check_dhcp_settings(args[0], args[1], lease_time, pool))
+        return usage(problem->describe());
 
     // Blocked before the serving thread exists, so that it inherits the mask and sigwait below
     // is the only place these signals arrive.

@@ -7,7 +7,10 @@
 # Every server runs in a namespace of its own joined by a veth pair to perfdhcp's namespace; both
 # are made here and removed on every way out. perfdhcp poses as a relay and reads only its own
 # socket at its address:67, so the answers that dhcp_serve broadcasts to 255.255.255.255:68 are
-# redirected there by an nftables rule in its namespace, applied for every server alike.
+# redirected there by an nftables rule in its namespace, applied for every server alike. dhcp_serve
+# serves its own segment only and leaves relayed requests unanswered, so for it (and the baseline)
+# a second stateless rule in the server's namespace clears the relay address (giaddr) that
+# perfdhcp writes into each request; the peers get perfdhcp's requests as they are.
 #
 # perfdhcp reads its answers from one thread through the default receive queue (about 200
 # datagrams), which overflows whenever that thread is not scheduled for a moment; those drops would
@@ -91,9 +94,22 @@ kea_config() {
 JSON
 }
 
+# Clears giaddr (UDP payload bytes 24-27) and, with it, the now stale UDP checksum (0: none).
+clear_relay_address() {
+  ip netns exec "$srv" nft -f - <<'NFT'
+table ip zandrel_bench_relay {
+  chain prerouting {
+    type filter hook prerouting priority raw; policy accept;
+    udp dport 67 @th,256,32 set 0 udp checksum set 0
+  }
+}
+NFT
+}
+
 start_server() { # name
   case $1 in
   ours | baseline)
+    clear_relay_address
     local binary=$serve
     [[ $1 == baseline ]] && binary=${BASELINE:?BASELINE=path/to/dhcp_serve is needed for the baseline}
     ip netns exec "$srv" "$binary" 10.77.0.1 255.255.0.0 3600 10.77.1.0-10.77.1.255 2>"$work/$1.err" &

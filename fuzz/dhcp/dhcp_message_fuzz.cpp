@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the decoder and, when they decode, encodes the answer the server would
-// build from them; our own answer must then decode back to the same fields. The first bytes also
+// build from them; our own answer, read as a request (its op byte turned to 1), must then decode back
+// to the same fields. The first bytes also
 // serve as MAC and address texts for the conversions, which must round-trip what they accept.
 
 #include "dhcp/Dhcp.h"
@@ -21,6 +22,13 @@ void check(bool condition) {
         std::abort();
 }
 
+// Decodes an encoded reply as if a client had sent it.
+DhcpMessage decode_reply(DhcpMessage::Packet packet) {
+    check(packet[0] == 2 && packet[1] == 1 && packet[2] == 6);
+    packet[0] = 1;
+    return DhcpMessage(packet);
+}
+
 void answer_round_trip(const DhcpMessage& request) {
     DhcpMessage answer;
     answer.xid = request.xid;
@@ -31,14 +39,14 @@ void answer_round_trip(const DhcpMessage& request) {
     answer.message_type = request.message_type == DhcpMessageType::DHCP_REQUEST ? DhcpMessageType::DHCP_ACK
                                                                                 : DhcpMessageType::DHCP_OFFER;
     const auto packet = answer.generate_packet("255.255.255.0", request.secs, "192.168.0.254");
-    const DhcpMessage back(packet);
-    check(back.op == 2 && back.net_type == 1 && back.h_len == 6);
+    const DhcpMessage back = decode_reply(packet);
+    check(back._server_identifier == DhcpMessage::ip_to_int("192.168.0.254") && !back._requested_ip);
     check(back.message_type == answer.message_type);
     check(back.xid == answer.xid && back.secs == answer.secs && back._ch_addr == request._ch_addr);
     check(back._yiaddr == answer._yiaddr && back._siaddr == answer._siaddr && back._ciaddr == 0);
 
     // A decoded request re-encodes to itself, message type included.
-    const DhcpMessage again(request.generate_packet("255.255.255.0", 0, "10.0.0.1"));
+    const DhcpMessage again = decode_reply(request.generate_packet("255.255.255.0", 0, "10.0.0.1"));
     check(again.message_type == request.message_type && again._ciaddr == request._ciaddr &&
           again._giaddr == request._giaddr && again._ch_addr == request._ch_addr);
 }

@@ -6,6 +6,7 @@
 #include "adapter/network_helper.h"
 #include "adapter/registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -301,6 +302,8 @@ TEST_P(Hook, AppliesOnlyWellFormedValues) {
     const std::string script = "/run/zandrel-test-hook.sh";
     std::ofstream(script) << zandrel::linux_dhcp::hook_script();
     unlink("/run/pwned");
+    // The link's configuration before the lease: a refused lease must leave it as it was.
+    ASSERT_TRUE(sh("ip addr add 10.60.0.77/24 dev zt0"));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -318,7 +321,8 @@ TEST_P(Hook, AppliesOnlyWellFormedValues) {
     const std::string shown = capture("ip -4 -o addr show dev zt0");
     if (!c.applies) {
         EXPECT_NE(WEXITSTATUS(status), 0);
-        EXPECT_EQ(shown, "");
+        EXPECT_NE(shown.find("inet 10.60.0.77/24 "), std::string::npos) << shown;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
         return;
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -342,6 +346,16 @@ const HookCase HOOK_CASES[] = {
     {"MaskTooLong", "zt0", "10.60.0.5", "33", "120", "", false, ""},
     {"LeaseWithCommand", "zt0", "10.60.0.5", "24", "120;touch /run/pwned", "", false, ""},
     {"InterfaceWithCommand", "zt0;touch /run/pwned", "10.60.0.5", "24", "120", "", false, ""},
+    {"ZeroAddress", "zt0", "0.0.0.0", "24", "120", "", false, ""},
+    {"LoopbackAddress", "zt0", "127.0.0.5", "8", "120", "", false, ""},
+    {"MulticastAddress", "zt0", "224.0.0.5", "24", "120", "", false, ""},
+    {"NetworkAddress", "zt0", "10.60.0.0", "24", "120", "10.60.0.1", false, ""},
+    {"BroadcastAddress", "zt0", "10.60.0.255", "24", "120", "10.60.0.1", false, ""},
+    {"MaskZero", "zt0", "10.60.0.5", "0", "120", "", false, ""},
+    {"LeaseZero", "zt0", "10.60.0.5", "24", "0", "", false, ""},
+    {"RouterZero", "zt0", "10.60.0.5", "24", "120", "0.0.0.0", true, ""},
+    {"FirstRouterInSubnet", "zt0", "10.60.0.5", "24", "120", "10.61.0.1 10.60.0.255 10.60.0.1", true,
+     "10.60.0.1"},
 };
 INSTANTIATE_TEST_SUITE_P(Values, Hook, ::testing::ValuesIn(HOOK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });

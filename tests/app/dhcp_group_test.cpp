@@ -91,7 +91,9 @@ void send_discover(const std::string& mac, std::uint32_t xid) {
     request.message_type = DhcpMessageType::DHCP_DISCOVER;
     request.xid = xid;
     request.set_client_mac_address(mac);
-    const auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    // The encoder writes replies; the same layout with op 1 is a client's request.
+    auto packet = request.generate_packet("255.0.0.0", 10, "127.0.0.1");
+    packet[0] = 1;
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -189,8 +191,8 @@ TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
          TEXT_SERVER_INVALID_MASK},
         {"no lease time", [&] { lease_time->clear(); }, [&] { lease_time->setText("10"); },
          TEXT_NO_LEASE_TIME},
-        {"address on no adapter", [&] { ip->setText("10.99.99.99"); }, [&] { ip->setText("192.168.0.254"); },
-         TEXT_SERVER_NOT_STARTED.arg("10.99.99.99", TEXT_ADDRESS_ON_NO_ADAPTER.arg("10.99.99.99")) + " ("},
+        {"address on no adapter", [&] { ip->setText("192.168.0.77"); }, [&] { ip->setText("192.168.0.254"); },
+         TEXT_SERVER_NOT_STARTED.arg("192.168.0.77", TEXT_ADDRESS_ON_NO_ADAPTER.arg("192.168.0.77")) + " ("},
     };
     pool->setPlainText(good_pool);
     for (const Case& c : cases) {
@@ -345,9 +347,18 @@ TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
         {"empty lease time", "192.168.0.254", "255.255.255.0", pool_ok, "", TEXT_NO_LEASE_TIME, lease, 0},
         {"lease time beyond 32 bits", "192.168.0.254", "255.255.255.0", pool_ok, "4294967296",
          TEXT_LEASE_TIME_TOO_LONG.arg(4294967295u), lease, 0},
-        {"address on no adapter", "10.99.99.99", "255.255.255.0", pool_ok, "10",
+        {"address on no adapter", "10.99.99.99", "255.255.255.0", "10.99.99.1", "10",
          TEXT_SERVER_NOT_STARTED.arg("10.99.99.99", QString()), ip, 0},
-        {"seven-character address", "1.2.3.4", "255.0.0.0", pool_ok, "10", "", Field::none, 10},
+        {"lease time 0", "192.168.0.254", "255.255.255.0", pool_ok, "0", TEXT_LEASE_TIME_TOO_SHORT, lease, 0},
+        {"mask with a gap", "192.168.0.254", "255.0.255.0", pool_ok, "10",
+         TEXT_MASK_NOT_CONTIGUOUS.arg("255.0.255.0"), mask, 0},
+        {"repeated pool line", "192.168.0.254", "255.255.255.0", pool_ok + "\n192.168.0.1", "10",
+         TEXT_POOL_LINE_REPEATED.arg(TEXT_POOL_LINE.arg(3), "192.168.0.1").arg(1), pool, 0},
+        {"pool line outside the subnet", "192.168.0.254", "255.255.255.0", "192.168.0.1\n192.168.1.2", "10",
+         TEXT_POOL_LINE_OUTSIDE_SUBNET.arg(TEXT_POOL_LINE.arg(2), "192.168.0.254", "255.255.255.0",
+                                           "192.168.1.2"),
+         pool, 0},
+        {"seven-character address", "1.2.3.4", "255.0.0.0", "1.2.3.5\n1.2.3.6", "10", "", Field::none, 10},
         {"leading zeros", "192.168.0.254", "255.255.255.0", pool_ok, "010", "", Field::none, 10},
         {"largest lease time", "192.168.0.254", "255.255.255.0", pool_ok, "4294967295", "", Field::none,
          4294967295},

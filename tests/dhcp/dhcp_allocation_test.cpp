@@ -57,13 +57,26 @@ TEST(LeaseAllocation, ClientGetsItsOwnExpiredRowBackWithNewTime) {
     EXPECT_EQ(table[1].assignment_time, t0 + 60s);
 }
 
-TEST(LeaseAllocation, ClientWhoseExpiredRowWasTakenGetsFirstFreeOrExpiredRow) {
-    auto table = table_of({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
-    allocate_lease(table, A, t0, 10);
-    allocate_lease(table, B, t0 + 5s, 10);
-    EXPECT_EQ(allocate_lease(table, C, t0 + 11s, 10), 0u); // A's expired row
-    EXPECT_EQ(allocate_lease(table, A, t0 + 12s, 10), 2u); // B's row is still valid: the free one
-    EXPECT_EQ(table[0].client_mac_address, C);
+// An expired row may still be in use by a client that renews late: rows nobody holds go first, then
+// the row that expired longest ago.
+TEST(LeaseAllocation, NewClientTakesFreeRowsBeforeExpiredOnesAndTheOldestExpiredFirst) {
+    auto table = table_of({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
+    allocate_lease(table, A, t0 + 5s, 10);
+    allocate_lease(table, B, t0, 10);
+    EXPECT_EQ(allocate_lease(table, C, t0 + 30s, 10), 2u); // never assigned, though A and B expired
+    const std::string D = "02:00:00:00:00:0d", E = "02:00:00:00:00:0e", F = "02:00:00:00:00:0f";
+    EXPECT_EQ(allocate_lease(table, D, t0 + 30s, 10), 3u);
+    EXPECT_EQ(allocate_lease(table, E, t0 + 30s, 10), 1u); // B's row expired before A's
+    EXPECT_EQ(allocate_lease(table, F, t0 + 30s, 10), 0u);
+    EXPECT_EQ(allocate_lease(table, B, t0 + 31s, 10), std::nullopt); // B's row went to E
+}
+
+TEST(LeaseAllocation, DeclinedRowIsLeftOutForOneLeaseTime) {
+    auto table = table_of({"10.0.0.1", "10.0.0.2"});
+    std::vector<std::optional<Clock::time_point>> declined = {t0, std::nullopt};
+    EXPECT_EQ(allocate_lease(table, A, t0 + 10s, 10, declined), 1u);
+    EXPECT_EQ(allocate_lease(table, B, t0 + 10s, 10, declined), std::nullopt);
+    EXPECT_EQ(allocate_lease(table, B, t0 + 10s + 1ns, 10, declined), 0u);
 }
 
 TEST(LeaseAllocation, DuplicatePoolEntriesAreSeparateRows) {

@@ -15,9 +15,18 @@ struct DecodeCase {
     const char* error = nullptr;         // expected text, when it is fixed
 };
 
-Bytes header_with_options(std::initializer_list<std::uint8_t> options) {
+// A request header (op 1, Ethernet, cookie) followed by exactly `options`; `patch` changes header bytes.
+Bytes header_with_options(std::initializer_list<std::uint8_t> options,
+                          std::initializer_list<std::pair<std::size_t, std::uint8_t>> patch = {}) {
     Bytes b(240, 0);
+    b[0] = 1;
+    b[1] = 1;
+    b[2] = 6;
+    const std::uint8_t cookie[] = {99, 130, 83, 99};
+    std::copy(std::begin(cookie), std::end(cookie), b.begin() + 236);
     b.insert(b.end(), options);
+    for (const auto& [at, value] : patch)
+        b[at] = value;
     return b;
 }
 
@@ -43,58 +52,63 @@ TEST_P(DecodeTypeTest, FindsMessageTypeOrRejects) {
     }
 }
 
+constexpr auto DISCOVER = DhcpMessageType::DHCP_DISCOVER;
+constexpr auto REQUEST = DhcpMessageType::DHCP_REQUEST;
+constexpr auto UNKNOWN = DhcpMessageType::UNKNOWN;
+const std::optional<DhcpMessageType> REJECTED;
+
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, DecodeTypeTest,
-    ::
-        testing::
-            Values(
-                DecodeCase{"Empty", Bytes{}, std::nullopt, "Length of data must be at least 240"},
-                DecodeCase{"Bytes239", Bytes(239, 0), std::nullopt, "Length of data must be at least 240"},
-                DecodeCase{"Bytes240NoOptions", Bytes(240, 0), DhcpMessageType::UNKNOWN},
-                DecodeCase{"FirstOption", header_with_options({53, 1, 3}), DhcpMessageType::DHCP_REQUEST},
-                DecodeCase{"AfterOtherOptions",
-                           header_with_options({12, 3, 'p', 'c', '1', 61, 2, 1, 2, 53, 1, 3, 255}),
-                           DhcpMessageType::DHCP_REQUEST},
-                DecodeCase{"WrongLengthPassedOver", header_with_options({53, 2, 7, 7, 53, 1, 1}),
-                           DhcpMessageType::DHCP_DISCOVER},
-                DecodeCase{"ValueByteMissing", header_with_options({0, 0, 53, 1}), DhcpMessageType::UNKNOWN},
-                DecodeCase{"PairInsideEarlierValueWins", header_with_options({61, 3, 53, 1, 7, 53, 1, 1}),
-                           DhcpMessageType::DHCP_RELEASE},
-                DecodeCase{"FoundPastEndOption", header_with_options({255, 53, 1, 4}),
-                           DhcpMessageType::DHCP_DECLINE},
-                DecodeCase{"Nak", header_with_options({53, 1, 6}), DhcpMessageType::DHCP_NAK},
-                DecodeCase{"InformHasNoMember", header_with_options({53, 1, 8}), std::nullopt},
-                DecodeCase{"HighestValue", header_with_options({53, 1, 255}), std::nullopt},
-                DecodeCase{
-                    "TypeInsideHeaderIgnored",
-                    [] {
-                        Bytes b(240, 0);
-                        b[100] = 53, b[101] = 1, b[102] = 1;
-                        return b;
-                    }(),
-                    DhcpMessageType::UNKNOWN}),
+    ::testing::Values(
+        DecodeCase{"Empty", Bytes{}, REJECTED, "Length of data must be at least 240"},
+        DecodeCase{"Bytes239", Bytes(239, 0), REJECTED, "Length of data must be at least 240"},
+        DecodeCase{"Bytes240NoOptions", header_with_options({}), UNKNOWN},
+        DecodeCase{"FirstOption", header_with_options({53, 1, 3}), REQUEST},
+        DecodeCase{"AfterOtherOptions",
+                   header_with_options({12, 3, 'p', 'c', '1', 61, 2, 1, 2, 53, 1, 3, 255}), REQUEST},
+        DecodeCase{"PadsSkipped", header_with_options({0, 0, 0, 53, 1, 1, 255}), DISCOVER},
+        DecodeCase{"NoEndOption", header_with_options({53, 1, 7}), DhcpMessageType::DHCP_RELEASE},
+        // A host name that happens to contain the bytes of a message type option.
+        DecodeCase{"TypeBytesInsideHostName", header_with_options({12, 5, 'a', 53, 1, 3, 'z', 53, 1, 1, 255}),
+                   DISCOVER},
+        DecodeCase{"TypeBytesInsideValueOnly", header_with_options({61, 3, 53, 1, 7, 255}), UNKNOWN},
+        DecodeCase{"AfterEndOptionIgnored", header_with_options({255, 53, 1, 4}), UNKNOWN},
+        DecodeCase{"FirstTypeCounts", header_with_options({53, 1, 1, 53, 1, 3}), DISCOVER},
+        DecodeCase{"Nak", header_with_options({53, 1, 6}), DhcpMessageType::DHCP_NAK},
+        DecodeCase{"TypeOfTwoBytes", header_with_options({53, 2, 1, 1}), REJECTED},
+        DecodeCase{"ValuePastTheEnd", header_with_options({12, 10, 'a', 'b'}), REJECTED},
+        DecodeCase{"LengthByteMissing", header_with_options({53, 1, 1, 12}), REJECTED},
+        DecodeCase{"TypeValueMissing", header_with_options({0, 0, 53, 1}), REJECTED},
+        DecodeCase{"InformHasNoMember", header_with_options({53, 1, 8}), REJECTED},
+        DecodeCase{"HighestValue", header_with_options({53, 1, 255}), REJECTED},
+        DecodeCase{"ServerIdentifierOfThreeBytes", header_with_options({53, 1, 3, 54, 3, 1, 2, 3}), REJECTED},
+        DecodeCase{"Reply", header_with_options({53, 1, 1}, {{0, 2}}), REJECTED, "Not a request: op 2"},
+        DecodeCase{"NotEthernet", header_with_options({53, 1, 1}, {{1, 6}}), REJECTED},
+        DecodeCase{"HardwareLength16", header_with_options({53, 1, 1}, {{2, 16}}), REJECTED},
+        DecodeCase{"HardwareLength255", header_with_options({53, 1, 1}, {{2, 255}}), REJECTED,
+                   "Not an Ethernet request: htype 1, hlen 255"},
+        DecodeCase{"BadCookie", header_with_options({53, 1, 1}, {{239, 98}}), REJECTED,
+                   "No DHCP magic cookie"},
+        DecodeCase{"TypeInsideHeaderIgnored", header_with_options({}, {{100, 53}, {101, 1}, {102, 1}}),
+                   UNKNOWN}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DhcpMessageDecode, ReadsHeaderFieldsBigEndianWhateverHardwareTypeAndCookie) {
+TEST(DhcpMessageDecode, ReadsHeaderFieldsBigEndianAndTheServerChoiceOptions) {
     RequestFields f;
-    f.op = 2; // replies decode like requests
     f.xid = 0xdeadbeef;
     f.secs = 258;
     f.mac = 0x0a1b2c3d4e5f;
     f.ciaddr = ip(10, 0, 0, 7);
     f.giaddr = ip(172, 16, 0, 1);
-    Bytes b = make_request(1, f);
-    b[1] = 6;     // not Ethernet
-    b[2] = 16;    // hlen does not limit the MAC
+    Bytes b = make_request(1, f, {50, 4, 10, 0, 0, 9, 54, 4, 10, 0, 0, 1});
     b[34] = 0x99; // bytes past the sixth of chaddr are not part of it
     put_be(b, 16, ip(1, 2, 3, 4), 4);
     put_be(b, 20, ip(5, 6, 7, 8), 4);
-    b[236] = 0; // the magic cookie is not compared
 
     const DhcpMessage m(b);
-    EXPECT_EQ(m.op, 2);
-    EXPECT_EQ(m.net_type, 6);
-    EXPECT_EQ(m.h_len, 16);
+    EXPECT_EQ(m.op, 1);
+    EXPECT_EQ(m.net_type, 1);
+    EXPECT_EQ(m.h_len, 6);
     EXPECT_EQ(m.message_type, DhcpMessageType::DHCP_DISCOVER);
     EXPECT_EQ(m.xid, 0xdeadbeefu);
     EXPECT_EQ(m.secs, 258);
@@ -103,13 +117,24 @@ TEST(DhcpMessageDecode, ReadsHeaderFieldsBigEndianWhateverHardwareTypeAndCookie)
     EXPECT_EQ(m.your_ip_address(), "1.2.3.4");
     EXPECT_EQ(m.server_ip_address(), "5.6.7.8");
     EXPECT_EQ(m.gateway_ip_address(), "172.16.0.1");
+    EXPECT_EQ(m._requested_ip, ip(10, 0, 0, 9));
+    EXPECT_EQ(m._server_identifier, ip(10, 0, 0, 1));
+
+    const DhcpMessage plain(make_request(1, f));
+    EXPECT_FALSE(plain._requested_ip);
+    EXPECT_FALSE(plain._server_identifier);
 }
 
-TEST(DhcpMessageDecode, SecsIsBytesEightAndNine) {
-    Bytes b(240, 0);
-    b[8] = 1;
-    b[9] = 2;
-    EXPECT_EQ(DhcpMessage(b).secs, 258);
+TEST(DhcpMessageDecode, ReceivesRequestsLongerThanAMinimalOne) {
+    // Clients may send more than 576 bytes; a long host name pushes the end option far out.
+    Bytes b = header_with_options({53, 1, 1});
+    for (int i = 0; i < 4; ++i) {
+        b.insert(b.end(), {12, 255});
+        b.insert(b.end(), 255, 'h');
+    }
+    b.push_back(255);
+    b.resize(1329, 0);
+    EXPECT_EQ(DhcpMessage(b).message_type, DhcpMessageType::DHCP_DISCOVER);
 }
 
 // ---- encoding ----

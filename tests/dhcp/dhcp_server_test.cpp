@@ -96,19 +96,143 @@ TEST_F(DhcpServerLoop, DiscoverAndRequestAreAnsweredFromThePoolInOrder) {
     EXPECT_TRUE(raised[4].empty());
 }
 
-TEST_F(DhcpServerLoop, RequestIsAcknowledgedWithOwnAllocationWhateverItAsksFor) {
-    auto server = make_server();
+std::vector<std::optional<std::string>> holders(const std::vector<Lease>& table) {
+    std::vector<std::optional<std::string>> macs;
+    for (const Lease& row : table)
+        macs.push_back(row.client_mac_address);
+    return macs;
+}
+
+// Which requests this server answers, and how, on a segment it may share with another server.
+// A holds 192.168.0.1, B 192.168.0.2, the sync client 192.168.0.3; .4 and .5 are free.
+TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
+    constexpr std::uint64_t MAC_C = 0x02000000000c;
+    constexpr std::uint8_t NAK = 6, ACK = 5, OFFER = 2;
+    constexpr std::uint32_t BROADCAST = OutgoingDatagram::BROADCAST;
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::uint64_t mac;
+        std::uint32_t ciaddr, giaddr;
+        std::vector<std::uint8_t> options;
+        std::uint8_t answer; // 0: none
+        std::uint32_t yiaddr, destination;
+    };
+    const std::vector<std::uint8_t> ours = {54, 4, 192, 168, 0, 254}, other = {54, 4, 192, 168, 0, 253};
+    const auto asks = [](std::uint8_t last, std::vector<std::uint8_t> more = {}) {
+        std::vector<std::uint8_t> o = {50, 4, 192, 168, 0, last};
+        for (const std::uint8_t byte : more)
+            o.push_back(byte);
+        return o;
+    };
+    const Case cases[] = {
+        {"selecting this server", REQUEST, MAC_A, 0, 0, asks(1, ours), ACK, ip(192, 168, 0, 1), BROADCAST},
+        {"selecting another server", REQUEST, MAC_A, 0, 0, asks(1, other), 0, 0, 0},
+        {"selecting this server for an address not offered", REQUEST, MAC_C, 0, 0, asks(4, ours), NAK, 0,
+         BROADCAST},
+        {"rebooting into another network", REQUEST, MAC_A, 0, 0, {50, 4, 10, 0, 0, 5}, NAK, 0, BROADCAST},
+        {"rebooting with its own address", REQUEST, MAC_A, 0, 0, asks(1), ACK, ip(192, 168, 0, 1), BROADCAST},
+        {"rebooting with an address of no record", REQUEST, MAC_C, 0, 0, asks(4), 0, 0, 0},
+        {"rebooting with an address outside the pool", REQUEST, MAC_C, 0, 0, asks(77), 0, 0, 0},
+        {"rebooting with another client's address", REQUEST, MAC_C, 0, 0, asks(2), NAK, 0, BROADCAST},
+        {"renewing", REQUEST, MAC_A, ip(192, 168, 0, 1), 0, {}, ACK, ip(192, 168, 0, 1), ip(192, 168, 0, 1)},
+        {"renewing another client's address", REQUEST, MAC_A, ip(192, 168, 0, 2), 0, {}, NAK, 0, BROADCAST},
+        {"renewing an address outside the subnet", REQUEST, MAC_A, ip(10, 0, 0, 5), 0, {}, NAK, 0, BROADCAST},
+        {"renewing with another server", REQUEST, MAC_C, ip(192, 168, 0, 4), 0, {}, 0, 0, 0},
+        {"asking for nothing", REQUEST, MAC_A, 0, 0, {}, ACK, ip(192, 168, 0, 1), BROADCAST},
+        {"relayed request", REQUEST, MAC_A, 0, ip(10, 0, 0, 1), asks(1, ours), 0, 0, 0},
+        {"relayed discover", DISCOVER, MAC_C, 0, ip(10, 0, 0, 1), {}, 0, 0, 0},
+        {"discover", DISCOVER, MAC_A, 0, 0, asks(5), OFFER, ip(192, 168, 0, 1), BROADCAST},
+    };
+    auto server = make_server({"192.168.0.1", "192.168.0.2", "192.168.0.3", "192.168.0.4", "192.168.0.5"});
     server->start();
-    RequestFields f = from(MAC_A);
-    f.ciaddr = ip(10, 0, 0, 5);
-    f.giaddr = ip(10, 0, 0, 1);
-    // Option 50 asks for another address, option 54 names another server.
-    const Answer ack = exchange(make_request(REQUEST, f, {50, 4, 10, 0, 0, 5, 54, 4, 10, 0, 0, 1}));
-    EXPECT_EQ(ack.type, 5);
-    EXPECT_EQ(ack.yiaddr, ip(192, 168, 0, 1));
-    EXPECT_EQ(ack.server_identifier, ip(192, 168, 0, 254));
-    EXPECT_EQ(ack.ciaddr, 0u);
-    EXPECT_EQ(ack.giaddr, 0u);
+    for (std::uint64_t mac : {MAC_A, MAC_B, MAC_SYNC})
+        exchange(make_request(DISCOVER, from(mac)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = holders(server->lease_table());
+        RequestFields f = from(c.mac, 0x7000);
+        f.ciaddr = c.ciaddr;
+        f.giaddr = c.giaddr;
+        Bytes request = make_request(c.type, f);
+        request.erase(request.begin() + 243, request.end());
+        request.insert(request.end(), c.options.begin(), c.options.end());
+        request.push_back(255);
+        net->deliver(request);
+        if (!c.answer) {
+            expect_no_answer_before_next();
+            EXPECT_EQ(holders(server->lease_table()), before);
+            continue;
+        }
+        std::uint32_t destination = 0;
+        const auto answer = net->next_answer_to(destination);
+        ASSERT_TRUE(answer);
+        const Answer a = parse_answer(*answer);
+        EXPECT_EQ(a.type, c.answer);
+        EXPECT_EQ(a.xid, 0x7000u);
+        EXPECT_EQ(a.mac, c.mac);
+        EXPECT_EQ(a.yiaddr, c.yiaddr);
+        EXPECT_EQ(a.server_identifier, ip(192, 168, 0, 254));
+        EXPECT_EQ(destination, c.destination);
+        EXPECT_EQ(holders(server->lease_table()), before);
+    }
+}
+
+TEST_F(DhcpServerLoop, ReleaseFreesTheRowOnlyForItsHolder) {
+    auto server = make_server();
+    std::vector<std::vector<Lease>> raised;
+    server->on_lease_changed.subscribe([&](const std::vector<Lease>& rows) { raised.push_back(rows); });
+    server->start();
+    exchange(make_request(DISCOVER, from(MAC_A)));
+    exchange(make_request(DISCOVER, from(MAC_B)));
+    const auto release = [&](std::uint64_t mac, std::uint32_t address,
+                             std::initializer_list<std::uint8_t> options = {}) {
+        RequestFields f = from(mac);
+        f.ciaddr = address;
+        net->deliver(make_request(7, f, options));
+        expect_no_answer_before_next();
+    };
+    exchange(make_request(DISCOVER, from(MAC_SYNC)));
+    const auto held = holders(server->lease_table());
+    release(MAC_B, ip(192, 168, 0, 1));
+    release(MAC_A, ip(192, 168, 0, 2));
+    release(MAC_A, ip(192, 168, 0, 1), {54, 4, 192, 168, 0, 253});
+    EXPECT_EQ(holders(server->lease_table()), held);
+
+    const std::size_t events = raised.size();
+    release(MAC_A, ip(192, 168, 0, 1));
+    const Lease freed{std::nullopt, "192.168.0.1", std::nullopt};
+    EXPECT_EQ(server->lease_table()[0], freed);
+    ASSERT_EQ(raised.size(), events + 2); // the release, then the sync client's renewed offer
+    EXPECT_EQ(raised[events][0], freed);
+    // A freed row is handed out again like one never assigned.
+    EXPECT_EQ(exchange(make_request(DISCOVER, from(0x02000000000c))).yiaddr, ip(192, 168, 0, 1));
+}
+
+TEST_F(DhcpServerLoop, DeclinedAddressGoesToNobodyForOneLeaseTime) {
+    auto server = make_server({"192.168.0.1", "192.168.0.2", "192.168.0.3"}, 1);
+    server->start();
+    exchange(make_request(DISCOVER, from(MAC_SYNC))); // holds .1 throughout
+    EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_A))).yiaddr, ip(192, 168, 0, 2));
+    const auto decline = [&](std::uint64_t mac, std::uint8_t last) {
+        net->deliver(make_request(4, from(mac), {50, 4, 192, 168, 0, last}));
+        expect_no_answer_before_next();
+    };
+    decline(MAC_B, 2); // not B's: nothing changes
+    EXPECT_EQ(server->lease_table()[1].client_mac_address, "02:00:00:00:00:0a");
+    decline(MAC_A, 2);
+    EXPECT_FALSE(server->lease_table()[1].client_mac_address);
+    EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_A))).yiaddr, ip(192, 168, 0, 3));
+
+    testing::internal::CaptureStderr();
+    net->deliver(make_request(DISCOVER, from(MAC_B)));
+    expect_no_answer_before_next();
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"DHCP sever ran out of addresses. Client got 0.0.0.0"});
+    std::this_thread::sleep_for(1100ms);
+    // The sync client renews so that its row stays its own; A's has expired, the declined one is back.
+    exchange(make_request(DISCOVER, from(MAC_SYNC)));
+    EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_B))).yiaddr, ip(192, 168, 0, 2));
 }
 
 TEST_F(DhcpServerLoop, OtherMessageTypesAreLoggedButNotAnswered) {
@@ -130,15 +254,6 @@ TEST_F(DhcpServerLoop, OtherMessageTypesAreLoggedButNotAnswered) {
         "--> Got DHCP_NAK from 02:00:00:00:00:0a",      "--> Got UNKNOWN from 02:00:00:00:00:0a",
         "--> Got DHCP_DISCOVER from 02:00:00:00:00:ff", "<-- Sent DHCP_OFFER to 02:00:00:00:00:ff"};
     EXPECT_EQ(lines, expected);
-}
-
-TEST_F(DhcpServerLoop, ReleaseKeepsTheRowAssigned) {
-    auto server = make_server();
-    server->start();
-    exchange(make_request(DISCOVER, from(MAC_A)));
-    net->deliver(make_request(7, from(MAC_A)));
-    expect_no_answer_before_next();
-    EXPECT_EQ(server->lease_table()[0].client_mac_address, "02:00:00:00:00:0a");
 }
 
 TEST_F(DhcpServerLoop, VerboseRequestLinesAndIdleLine) {
@@ -170,28 +285,29 @@ TEST_F(DhcpServerLoop, QuietServerWritesNothingToStandardOutput) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// The only test in this program that runs the pool dry through the loop: the warning is once per
-// process and path.
-TEST_F(DhcpServerLoop, ExhaustedPoolAnswersZeroAddressAndWarnsOncePerPath) {
-    auto server = make_server({}, 10, "255.255.255.0", true);
+// An answer with 0.0.0.0 would make a client tear its link down: an exhausted pool is not answered,
+// and every time it is met the warning says so.
+TEST_F(DhcpServerLoop, ExhaustedPoolIsNotAnsweredAndWarnsEachTime) {
+    auto server = make_server({"192.168.0.1"}, 10, "255.255.255.0", true);
+    server->start();
+    exchange(make_request(DISCOVER, from(MAC_SYNC)));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    server->start();
     for (int round = 0; round < 2; ++round) {
-        const Answer offer = exchange(make_request(DISCOVER, from(MAC_A)));
-        EXPECT_EQ(offer.type, 2);
-        EXPECT_EQ(offer.yiaddr, 0u);
-        const Answer ack = exchange(make_request(REQUEST, from(MAC_B)));
-        EXPECT_EQ(ack.type, 5);
-        EXPECT_EQ(ack.yiaddr, 0u);
+        net->deliver(make_request(DISCOVER, from(MAC_A)));
+        net->deliver(make_request(REQUEST, from(MAC_B)));
     }
+    expect_no_answer_before_next();
     server->stop();
     server.reset();
     const auto err = lines_of(testing::internal::GetCapturedStderr());
     const auto out = lines_of(testing::internal::GetCapturedStdout());
-    EXPECT_EQ(err, (std::vector<std::string>(2, "DHCP sever ran out of addresses. Client got 0.0.0.0")));
-    EXPECT_NE(std::find(out.begin(), out.end(), " == Client 02:00:00:00:00:0b got ip address 0.0.0.0"),
-              out.end());
+    EXPECT_EQ(err, (std::vector<std::string>(4, "DHCP sever ran out of addresses. Client got 0.0.0.0")));
+    EXPECT_EQ(
+        std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find("<-- Sent") == 0; }),
+        1);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find(" == ") == 0; }),
+              0);
 }
 
 TEST_F(DhcpServerLoop, BadDatagramsAndReceiveErrorsCostOneLineEachAndTheLoopGoesOn) {

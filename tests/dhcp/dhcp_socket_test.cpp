@@ -100,6 +100,7 @@ public:
             fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const int on = 1;
             setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
             setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, adapter,
                        static_cast<socklen_t>(std::strlen(adapter)));
             sockaddr_in local{};
@@ -126,6 +127,7 @@ public:
         Bytes data;
         std::string source;
         std::uint16_t source_port;
+        std::string destination;
     };
 
     std::optional<Received> receive(std::chrono::milliseconds timeout = 3s) {
@@ -135,9 +137,16 @@ public:
         Received r;
         r.data.resize(2048);
         sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            recvfrom(fd_, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        iovec iov{r.data.data(), r.data.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd_, &msg, 0);
         if (n < 0)
             return std::nullopt;
         r.data.resize(static_cast<std::size_t>(n));
@@ -145,6 +154,14 @@ public:
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         r.source = text;
         r.source_port = ntohs(from.sin_port);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+                r.destination = text;
+            }
+        }
         return r;
     }
 
@@ -210,6 +227,96 @@ TEST_F(DhcpServerSockets, NeverHearsOrAnswersAnotherAdaptersClients) {
     EXPECT_FALSE(server.lease_table()[0].client_mac_address);
 }
 
+// Crafted requests from a client on the server's segment, in order: each case sees the table the
+// earlier ones left. The client end c0 has 192.168.0.100, the address the server gives client 1.
+TEST_F(DhcpServerSockets, CraftedRequestsGetTheRightAnswerOrNone) {
+    constexpr std::uint64_t M1 = 0x020000000a01, M2 = 0x020000000a02, M3 = 0x020000000a03;
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::uint64_t mac;
+        std::uint32_t ciaddr;
+        std::vector<std::uint8_t> options;
+        std::vector<std::pair<std::size_t, std::uint8_t>> patch; // header bytes changed
+        std::size_t size;                                        // padded to this length
+        std::uint8_t answer;                                     // 0: none
+        std::uint32_t yiaddr;
+        const char* destination;
+    };
+    const auto asks = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+        return std::vector<std::uint8_t>{50, 4, a, b, c, d};
+    };
+    const std::vector<std::uint8_t> other_server_asks_100 = {50, 4, 192, 168, 0, 100,
+                                                             54, 4, 192, 168, 0, 253};
+    const Case cases[] = {
+        {"discover with 35 01 03 in its host name",
+         1,
+         M1,
+         0,
+         {12, 5, 'p', 53, 1, 3, 'c'},
+         {},
+         300,
+         2,
+         ip(192, 168, 0, 100),
+         "255.255.255.255"},
+        {"selecting this server",
+         3,
+         M1,
+         0,
+         {50, 4, 192, 168, 0, 100, 54, 4, 192, 168, 0, 254},
+         {},
+         300,
+         5,
+         ip(192, 168, 0, 100),
+         "255.255.255.255"},
+        {"renewal", 3, M1, ip(192, 168, 0, 100), {}, {}, 300, 5, ip(192, 168, 0, 100), "192.168.0.100"},
+        {"other server id", 3, M1, 0, other_server_asks_100, {}, 300, 0, 0, ""},
+        {"wrong network", 3, M1, 0, asks(10, 0, 0, 5), {}, 300, 6, 0, "255.255.255.255"},
+        {"unknown address", 3, M2, 0, asks(192, 168, 0, 101), {}, 300, 0, 0, ""},
+        {"bad cookie", 1, M2, 0, {}, {{239, 0}}, 300, 0, 0, ""},
+        {"op 2", 1, M2, 0, {}, {{0, 2}}, 300, 0, 0, ""},
+        {"hlen 255", 1, M2, 0, {}, {{2, 255}}, 300, 0, 0, ""},
+        {"discover of 1329 bytes", 1, M2, 0, {}, {}, 1329, 2, ip(192, 168, 0, 101), "255.255.255.255"},
+        {"decline", 4, M2, 0, asks(192, 168, 0, 101), {}, 300, 0, 0, ""},
+        {"exhaustion", 1, M3, 0, {}, {}, 300, 0, 0, ""},
+        {"release", 7, M1, ip(192, 168, 0, 100), {}, {}, 300, 0, 0, ""},
+        {"after the release", 1, M3, 0, {}, {}, 300, 2, ip(192, 168, 0, 100), "255.255.255.255"},
+    };
+    DhcpServer server("192.168.0.254", "255.255.255.0", 10, {"192.168.0.100", "192.168.0.101"});
+    testing::internal::CaptureStderr();
+    server.start();
+    Client on_s0("c0");
+    std::uint32_t xid = 0x5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestFields f = client(c.mac, ++xid);
+        f.ciaddr = c.ciaddr;
+        Bytes request = make_request(c.type, f);
+        request.resize(243);
+        request.insert(request.end(), c.options.begin(), c.options.end());
+        request.push_back(255);
+        request.resize(c.size, 0);
+        for (const auto& [at, value] : c.patch)
+            request[at] = value;
+        on_s0.broadcast(request);
+        const auto answer = on_s0.receive(c.answer ? 3s : 300ms);
+        if (!c.answer) {
+            EXPECT_FALSE(answer) << "answered with type " << int(parse_answer(answer->data).type);
+            continue;
+        }
+        ASSERT_TRUE(answer);
+        const Answer a = parse_answer(answer->data);
+        EXPECT_EQ(a.type, c.answer);
+        EXPECT_EQ(a.xid, xid);
+        EXPECT_EQ(a.yiaddr, c.yiaddr);
+        EXPECT_EQ(answer->destination, c.destination);
+    }
+    server.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("DHCP sever ran out of addresses"), std::string::npos) << err;
+    EXPECT_NE(err.find("No DHCP magic cookie"), std::string::npos) << err;
+}
+
 TEST_F(DhcpServerSockets, ConstructionFailsWithThePlatformErrorAndLeavesNothingOpen) {
     for (const char* address : {"192.168.0.100", "192.168.7.7", "not an address", ""}) {
         try {
@@ -249,7 +356,7 @@ TEST_F(DhcpServerSockets, OversizedDatagramIsDroppedAndServingGoesOn) {
     server.start();
     Client on_s0("c0");
     Bytes big = make_request(1, client(0x020000000003, 0x3003));
-    big.resize(1100, 0);
+    big.resize(1600, 0);
     on_s0.broadcast(big);
     on_s0.broadcast(make_request(1, client(0x020000000003, 0x3004)));
     const auto offer = on_s0.receive();
@@ -257,7 +364,7 @@ TEST_F(DhcpServerSockets, OversizedDatagramIsDroppedAndServingGoesOn) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(offer);
     EXPECT_EQ(parse_answer(offer->data).xid, 0x3004u);
-    EXPECT_NE(err.find("1100"), std::string::npos) << err;
+    EXPECT_NE(err.find("1600"), std::string::npos) << err;
 }
 
 TEST_F(DhcpServerSockets, RequestsQueuedTogetherAreAllAnsweredInOrderEachOnItsOwn) {
@@ -271,7 +378,7 @@ TEST_F(DhcpServerSockets, RequestsQueuedTogetherAreAllAnsweredInOrderEachOnItsOw
     for (std::uint32_t i = 0; i < COUNT; ++i) {
         if (i == 5) {
             Bytes big = make_request(1, client(0x020000000100, 0x4000));
-            big.resize(1100, 0);
+            big.resize(1600, 0);
             on_s0.broadcast(big);
         }
         on_s0.broadcast(make_request(1, client(0x020000000100 + i, 0x4001 + i)));

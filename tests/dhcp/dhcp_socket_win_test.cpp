@@ -198,12 +198,13 @@ TEST(WinDhcpSocket, ServerOnTheAdapterOffersAnAddress) {
     const std::vector<std::uint8_t> answer = client.receive();
     server.stop();
     ASSERT_EQ(answer.size(), DhcpMessage::PACKET_SIZE);
-    const DhcpMessage offer(answer);
-    EXPECT_EQ(offer.message_type, DhcpMessageType::DHCP_OFFER);
+    // Decoding takes requests only: the reply's fields are read as they stand.
+    const test::Answer offer = test::parse_answer(answer);
+    EXPECT_EQ(offer.type, static_cast<std::uint8_t>(DhcpMessageType::DHCP_OFFER));
     EXPECT_EQ(offer.xid, fields.xid);
-    EXPECT_EQ(offer.your_ip_address(), "10.213.47.100");
-    EXPECT_EQ(offer.server_ip_address(), adapter_address);
-    EXPECT_EQ(offer.client_mac_address(), "02:00:00:00:00:01");
+    EXPECT_EQ(offer.yiaddr, DhcpMessage::ip_to_int("10.213.47.100"));
+    EXPECT_EQ(offer.siaddr, DhcpMessage::ip_to_int(adapter_address));
+    EXPECT_EQ(offer.mac, 0x020000000001u);
 }
 
 } // namespace

@@ -104,11 +104,20 @@ public:
 
     // The next answer the server sent, waiting at most `timeout`.
     std::optional<Bytes> next_answer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::uint32_t destination = 0;
+        return next_answer_to(destination, timeout);
+    }
+
+    // The same, also telling where it was sent (OutgoingDatagram::BROADCAST for a broadcast).
+    std::optional<Bytes> next_answer_to(std::uint32_t& destination,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
         if (!cv_.wait_for(lock, timeout, [&] { return !sent_.empty(); }))
             return std::nullopt;
         Bytes answer = std::move(sent_.front());
         sent_.pop_front();
+        destination = destinations_.front();
+        destinations_.pop_front();
         return answer;
     }
 
@@ -164,6 +173,7 @@ private:
     std::condition_variable cv_;
     std::deque<Item> inbox_;
     std::deque<Bytes> sent_;
+    std::deque<std::uint32_t> destinations_;
     bool closed_ = false;
     bool held_ = false;
     bool batching_ = false;
@@ -241,11 +251,16 @@ public:
     }
 
     void send_broadcast(std::span<const std::uint8_t> datagram) override {
+        send_unicast(datagram, OutgoingDatagram::BROADCAST);
+    }
+
+    void send_unicast(std::span<const std::uint8_t> datagram, std::uint32_t address) override {
         {
             std::lock_guard lock(net_->mutex_);
             if (net_->failing_send_ == net_->sends_++)
                 throw std::system_error(std::make_error_code(std::errc::no_buffer_space), "send");
             net_->sent_.emplace_back(datagram.begin(), datagram.end());
+            net_->destinations_.push_back(address);
         }
         net_->cv_.notify_all();
     }
