@@ -2,9 +2,9 @@
 
 #include <functional>
 
-class MainWindow;
-
 namespace zandrel {
+
+class MainWindow;
 
 // The whole start-up: elevation check (before any Qt object), splash close, application object, main
 // window, show, theme, event loop. Returns the process's exit status. after_show, when given, runs once

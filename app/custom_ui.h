@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 
+namespace zandrel {
+
 // A line edit that dims its text colour while it is empty, so that a placeholder such as "[DHCP]" reads
 // differently from a value. While it holds text, its own style sheet is empty and the theme's colour
 // applies.
@@ -15,3 +17,5 @@ public:
 public slots:
     void on_text_changed(const QString& text);
 };
+
+} // namespace zandrel

@@ -24,67 +24,67 @@ QString lease_line(const Lease& row) {
 
 LeaseFeed::LeaseFeed(Show show, QObject* parent)
     : QObject(parent)
-    , show_(std::move(show)) {}
+    , show(std::move(show)) {}
 
 std::function<void(const LeaseFeed::Rows&)> LeaseFeed::handler_for_new_server() {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t source = ++last_source_;
-    current_source_ = source;
-    pending_.reset();
+    std::lock_guard lock(mutex);
+    const std::uint64_t source = ++last_source;
+    current_source = source;
+    pending.reset();
     // The feed outlives every server subscribed to it: the window destroys its servers (which joins
     // their serving threads) before the feed.
     return [this, source](const Rows& rows) { receive(source, rows); };
 }
 
 void LeaseFeed::retire() {
-    std::lock_guard lock(mutex_);
-    current_source_ = 0;
-    pending_.reset();
+    std::lock_guard lock(mutex);
+    current_source = 0;
+    pending.reset();
 }
 
 std::uint64_t LeaseFeed::shown_sequence() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
+    std::lock_guard lock(mutex);
+    return shown;
 }
 
 void LeaseFeed::receive(std::uint64_t source, const Rows& rows) {
     if (QThread::currentThread() == thread()) {
         std::uint64_t sequence;
         {
-            std::lock_guard lock(mutex_);
-            sequence = ++raised_;
+            std::lock_guard lock(mutex);
+            sequence = ++raised;
             // A queued table raised before this one must not replace it afterwards.
-            if (pending_ && pending_sequence_ < sequence)
-                pending_.reset();
+            if (pending && pending_sequence < sequence)
+                pending.reset();
         }
         show_rows(rows, sequence);
         return;
     }
-    std::lock_guard lock(mutex_);
-    if (source != current_source_)
+    std::lock_guard lock(mutex);
+    if (source != current_source)
         return;
-    pending_ = rows;
-    pending_sequence_ = ++raised_;
-    if (!delivery_posted_) {
-        delivery_posted_ = true;
+    pending = rows;
+    pending_sequence = ++raised;
+    if (!delivery_posted) {
+        delivery_posted = true;
         QMetaObject::invokeMethod(this, &LeaseFeed::deliver, Qt::QueuedConnection);
     }
 }
 
 void LeaseFeed::deliver() {
-    if (since_show_.isValid() && since_show_.elapsed() < MIN_SHOW_INTERVAL_MS) {
+    if (since_show.isValid() && since_show.elapsed() < MIN_SHOW_INTERVAL_MS) {
         // Still marked as posted, so the serving thread keeps replacing the pending table meanwhile.
-        QTimer::singleShot(MIN_SHOW_INTERVAL_MS - static_cast<int>(since_show_.elapsed()), this,
+        QTimer::singleShot(MIN_SHOW_INTERVAL_MS - static_cast<int>(since_show.elapsed()), this,
                            &LeaseFeed::deliver);
         return;
     }
     std::optional<Rows> rows;
     std::uint64_t sequence = 0;
     {
-        std::lock_guard lock(mutex_);
-        delivery_posted_ = false;
-        rows.swap(pending_);
-        sequence = pending_sequence_;
+        std::lock_guard lock(mutex);
+        delivery_posted = false;
+        rows.swap(pending);
+        sequence = pending_sequence;
     }
     if (rows)
         show_rows(*rows, sequence);
@@ -92,11 +92,11 @@ void LeaseFeed::deliver() {
 
 void LeaseFeed::show_rows(const Rows& rows, std::uint64_t sequence) {
     {
-        std::lock_guard lock(mutex_);
-        shown_ = sequence;
+        std::lock_guard lock(mutex);
+        shown = sequence;
     }
-    since_show_.start();
-    show_(rows);
+    since_show.start();
+    show(rows);
 }
 
 } // namespace zandrel

@@ -54,16 +54,16 @@ private:
     void deliver();
     void show_rows(const Rows& rows, std::uint64_t sequence);
 
-    Show show_;
-    mutable std::mutex mutex_;
-    std::uint64_t current_source_ = 0;
-    std::uint64_t last_source_ = 0;
-    std::uint64_t raised_ = 0;
-    std::uint64_t shown_ = 0;
-    std::optional<Rows> pending_;
-    std::uint64_t pending_sequence_ = 0;
-    bool delivery_posted_ = false;
-    QElapsedTimer since_show_; // GUI thread only
+    Show show;
+    mutable std::mutex mutex;
+    std::uint64_t current_source = 0;
+    std::uint64_t last_source = 0;
+    std::uint64_t raised = 0;
+    std::uint64_t shown = 0;
+    std::optional<Rows> pending;
+    std::uint64_t pending_sequence = 0;
+    bool delivery_posted = false;
+    QElapsedTimer since_show; // GUI thread only
 };
 
 } // namespace zandrel

@@ -2,9 +2,11 @@
 
 #include "adapter/network_helper.h"
 #include "adapter/wmi.h"
+#include "app/main_window_texts.h"
 #include "config/dialog_config.h"
-#include "config/images.h"
 #include "config/error_text.h"
+#include "config/images.h"
+#include "config/message_box.h"
 #include "config/prebuilt_file.h"
 #include "dhcp/dhcp_settings.h"
 
@@ -13,16 +15,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QMessageBox>
-#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -34,8 +32,7 @@
 #include <filesystem>
 #include <limits>
 
-using zandrel::DhcpServer;
-using zandrel::Lease;
+namespace zandrel {
 
 namespace {
 
@@ -47,44 +44,6 @@ const QString DHCP_MARKER = QStringLiteral("dhcp");
 const QString DHCP_PLACEHOLDER = QStringLiteral("[DHCP]");
 const QString DEFAULT_SUBNET_MASK = QStringLiteral("255.255.255.0");
 
-const QString TEXT_INVALID_IP = QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein.");
-const QString TEXT_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein.");
-const QString TEXT_NO_ADAPTER =
-    QStringLiteral("Bitte wählen Sie zuerst die gewünschte Netzwerkschnittstelle über die Konfiguration.");
-const QString TEXT_MISMATCH = QStringLiteral("Das Setzen der Netzwerkadressen war nicht erfolgreich.");
-const QString TEXT_STATIC_DONE = QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich konfiguriert.");
-const QString TEXT_STATIC_REFUSED = QStringLiteral(
-    "Die Netzwerkschnittstelle konnte nicht entsprechend konfiguriert werden. Gibt es möglicherweise bereits "
-    "eine Netzwerkschnittstelle, die die selbe Adresse trägt?");
-const QString TEXT_DHCP_DONE =
-    QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
-#ifdef _WIN32
-const QString TEXT_DHCP_REFUSED = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
-    "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
-#else
-// On Linux the backend says why: the link has no carrier, or the DHCP client could not be started.
-const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
-    "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
-const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die Netzwerkschnittstelle "
-    "nicht gestartet werden.");
-#endif
-const QString TEXT_ACCESS_DENIED = QStringLiteral(
-    "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "
-    "Administratorrechte, um Netzwerkschnittstellen zu ändern.");
-const QString TEXT_NO_NIC_PATH = QStringLiteral(
-    "Die konfigurierte Netzwerkschnittstelle wurde nicht gefunden. Bitte überprüfen Sie die Konfiguration.");
-const QString TEXT_SERVER_INVALID_IP =
-    QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu");
-const QString TEXT_SERVER_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein");
-
-// A missing image gives no icon and no message.
-QIcon icon_from_file(const QString& path) {
-    return QFile::exists(path) ? QIcon(path) : QIcon();
-}
-
 QString from_std(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -92,14 +51,10 @@ QString from_std(const std::string& text) {
 // The German warning for an error (not a result) of the adapter access; the window goes on working.
 QString adapter_error_text(const std::exception& error) {
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error))
-        return QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ") +
-               error_text(error);
-    if (dynamic_cast<const zandrel::wmi::WmiError*>(&error))
-        return with_system_detail(
-            QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler."),
-            error);
-    return QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ") +
-           error_text(error);
+        return TEXT_STORED_ADAPTER_UNREADABLE + error_text(error);
+    if (dynamic_cast<const wmi::WmiError*>(&error))
+        return with_system_detail(TEXT_SERVICE_FAILED, error);
+    return TEXT_ADAPTER_ACCESS_FAILED + error_text(error);
 }
 
 // Why a server could not be opened on its address, in the words of a user of this window.
@@ -109,45 +64,34 @@ QString server_start_reason(const std::exception& error, const QString& address)
         return error_text(error);
     const std::error_code code = system_error->code();
     if (code == std::errc::address_in_use)
-        return with_system_detail(
-            QStringLiteral("Port 67 ist bereits belegt. Läuft auf diesem Rechner schon ein anderer "
-                           "DHCP-Server?"),
-            error);
+        return with_system_detail(TEXT_PORT_TAKEN, error);
     if (code == std::errc::address_not_available)
-        return with_system_detail(
-            QStringLiteral("Keine Netzwerkschnittstelle trägt die Adresse %1. Bitte weisen Sie die Adresse "
-                           "zuerst mit \"IP-Konfiguration setzen\" zu.")
-                .arg(address),
-            error);
+        return with_system_detail(TEXT_ADDRESS_ON_NO_ADAPTER.arg(address), error);
     if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
-        return with_system_detail(
-            QStringLiteral("Keine Berechtigung, Port 67 zu öffnen. Zandrel braucht dafür "
-                           "Administratorrechte."),
-            error);
+        return with_system_detail(TEXT_NO_RIGHT_FOR_PORT, error);
     return error_text(error);
 }
 
-QString dhcp_refused_text(const zandrel::NetworkAddressChange& change) {
-    if (change.enable_dhcp == zandrel::wmi::RETURN_ACCESS_DENIED)
+QString dhcp_refused_text(const NetworkAddressChange& change) {
+    if (change.enable_dhcp == wmi::RETURN_ACCESS_DENIED)
         return TEXT_ACCESS_DENIED;
 #ifdef _WIN32
     return TEXT_DHCP_REFUSED;
 #else
-    return change.enable_dhcp == zandrel::wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER
-                                                                     : TEXT_DHCP_CLIENT_FAILED;
+    return change.enable_dhcp == wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER : TEXT_DHCP_CLIENT_FAILED;
 #endif
 }
 
 // The German name of a refusal by the configuration service.
 QString return_value_reason(std::uint32_t value) {
     switch (value) {
-    case zandrel::wmi::RETURN_INVALID_GATEWAY_ADDRESS:
+    case wmi::RETURN_INVALID_GATEWAY_ADDRESS:
         return QStringLiteral("ungültiges oder nicht erreichbares Gateway");
-    case zandrel::wmi::RETURN_INVALID_INPUT_PARAMETER:
+    case wmi::RETURN_INVALID_INPUT_PARAMETER:
         return QStringLiteral("ungültige Angabe");
-    case zandrel::wmi::RETURN_ACCESS_DENIED:
+    case wmi::RETURN_ACCESS_DENIED:
         return QStringLiteral("keine Berechtigung");
-    case zandrel::wmi::RETURN_IP_NOT_ENABLED:
+    case wmi::RETURN_IP_NOT_ENABLED:
         return QStringLiteral("keine Netzwerkverbindung");
     default:
         return QStringLiteral("Fehlercode %1").arg(value);
@@ -156,7 +100,7 @@ QString return_value_reason(std::uint32_t value) {
 
 bool is_address_text(const std::string& text) {
     try {
-        zandrel::DhcpMessage::ip_to_int(text);
+        DhcpMessage::ip_to_int(text);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -166,52 +110,36 @@ bool is_address_text(const std::string& text) {
 // Settings that parse but cannot work: a server started on them would hand out nothing useful.
 void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
     using Field = InvalidDhcpSettings::Field;
-    using Reason = zandrel::DhcpSettingsProblem::Reason;
-    const auto problem = zandrel::check_dhcp_settings(settings.interface_address, settings.subnet_mask,
-                                                      settings.lease_time, settings.address_pool);
+    using Reason = DhcpSettingsProblem::Reason;
+    const auto problem = check_dhcp_settings(settings.interface_address, settings.subnet_mask,
+                                             settings.lease_time, settings.address_pool);
     if (!problem)
         return;
     const QString text = from_std(problem->text);
-    const QString line = QStringLiteral("Zeile %1 der Client Adressen").arg(problem->line + 1);
+    const QString line = TEXT_POOL_LINE.arg(problem->line + 1);
     switch (problem->reason) {
     case Reason::not_an_address:
         // An address that no adapter has is reported when the server cannot bind it.
         return;
     case Reason::mask_not_contiguous:
-        throw InvalidDhcpSettings(
-            Field::subnet_mask,
-            QStringLiteral("Die Subnetzmaske \"%1\" ist ungültig: ihre Einsen müssen lückenlos vorne stehen.")
-                .arg(text));
+        throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_NOT_CONTIGUOUS.arg(text));
     case Reason::mask_leaves_no_clients:
-        throw InvalidDhcpSettings(
-            Field::subnet_mask,
-            QStringLiteral("Mit der Subnetzmaske \"%1\" kann der DHCP-Server keine Adressen vergeben.")
-                .arg(text));
+        throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_LEAVES_NO_CLIENTS.arg(text));
     case Reason::lease_time_out_of_range:
-        throw InvalidDhcpSettings(Field::lease_time,
-                                  QStringLiteral("Die Leasetime muss mindestens 1 Sekunde betragen."));
+        throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_SHORT);
     case Reason::line_repeated:
         throw InvalidDhcpSettings(Field::address_pool,
-                                  QStringLiteral("%1 wiederholt die Adresse \"%2\" aus Zeile %3.")
-                                      .arg(line, text)
-                                      .arg(problem->earlier_line + 1));
+                                  TEXT_POOL_LINE_REPEATED.arg(line, text).arg(problem->earlier_line + 1));
     case Reason::line_is_server_address:
-        throw InvalidDhcpSettings(
-            Field::address_pool,
-            QStringLiteral("%1 ist die Adresse des DHCP-Servers selbst: \"%2\"").arg(line, text));
+        throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_SERVER.arg(line, text));
     case Reason::line_is_network_address:
-        throw InvalidDhcpSettings(
-            Field::address_pool,
-            QStringLiteral("%1 ist die Netzadresse des Subnetzes: \"%2\"").arg(line, text));
+        throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_NETWORK.arg(line, text));
     case Reason::line_is_broadcast_address:
-        throw InvalidDhcpSettings(
-            Field::address_pool,
-            QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes: \"%2\"").arg(line, text));
+        throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_BROADCAST.arg(line, text));
     case Reason::line_outside_subnet:
         throw InvalidDhcpSettings(
-            Field::address_pool,
-            QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3): \"%4\"")
-                .arg(line, from_std(settings.interface_address), from_std(settings.subnet_mask), text));
+            Field::address_pool, TEXT_POOL_LINE_OUTSIDE_SUBNET.arg(line, from_std(settings.interface_address),
+                                                                   from_std(settings.subnet_mask), text));
     }
 }
 
@@ -219,8 +147,8 @@ void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
 
 InvalidDhcpSettings::InvalidDhcpSettings(Field field, const QString& user_text)
     : std::invalid_argument(user_text.toStdString())
-    , field_(field)
-    , user_text_(user_text) {}
+    , field(field)
+    , user_text(user_text) {}
 
 DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString& subnet_mask,
                                         const QString& address_pool, const QString& lease_time) {
@@ -230,38 +158,28 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
     settings.subnet_mask = subnet_mask.toStdString();
     // Every answer carries the mask; one the codec cannot write would make each of them fail.
     if (!is_address_text(settings.subnet_mask))
-        throw InvalidDhcpSettings(
-            Field::subnet_mask,
-            QStringLiteral("Die Subnetzmaske \"%1\" ist keine gültige IPv4-Adresse.").arg(subnet_mask));
+        throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_NOT_ADDRESS.arg(subnet_mask));
 
     // Lines are taken as typed: a blank around an address or an empty line is no address.
     const QStringList lines = address_pool.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         std::string entry = lines[i].toStdString();
         if (!is_address_text(entry))
-            throw InvalidDhcpSettings(
-                Field::address_pool,
-                QStringLiteral("Zeile %1 der Client Adressen ist keine gültige IPv4-Adresse: \"%2\"")
-                    .arg(i + 1)
-                    .arg(lines[i]));
+            throw InvalidDhcpSettings(Field::address_pool,
+                                      TEXT_POOL_LINE_NOT_ADDRESS.arg(i + 1).arg(lines[i]));
         settings.address_pool.push_back(std::move(entry));
     }
 
     if (lease_time.isEmpty())
-        throw InvalidDhcpSettings(Field::lease_time,
-                                  QStringLiteral("Bitte geben Sie eine Leasetime in Sekunden ein."));
+        throw InvalidDhcpSettings(Field::lease_time, TEXT_NO_LEASE_TIME);
     // Leading zeros are allowed (010 is 10 s); the value must fit the 32-bit lease time of the answers.
     std::uint64_t seconds = 0;
     for (QChar c : lease_time) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            throw InvalidDhcpSettings(
-                Field::lease_time,
-                QStringLiteral("Die Leasetime \"%1\" ist keine ganze Zahl von Sekunden.").arg(lease_time));
+            throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_NOT_NUMBER.arg(lease_time));
         seconds = seconds * 10 + static_cast<std::uint64_t>(c.unicode() - u'0');
         if (seconds > MAX_LEASE_TIME)
-            throw InvalidDhcpSettings(
-                Field::lease_time,
-                QStringLiteral("Die Leasetime darf höchstens %1 Sekunden betragen.").arg(MAX_LEASE_TIME));
+            throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_LONG.arg(MAX_LEASE_TIME));
     }
     settings.lease_time = static_cast<std::int64_t>(seconds);
     refuse_settings_that_cannot_work(settings);
@@ -270,63 +188,55 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
-    , _lease_feed([this](const std::vector<Lease>& rows) { on_lease_changed(rows); }) {
+    , lease_feed([this](const std::vector<Lease>& rows) { on_lease_changed(rows); }) {
     create_menu_bar();
     create_address_group();
     create_dhcp_server_group();
 
     auto* layout = new QHBoxLayout;
-    layout->addWidget(_group_box_address);
-    layout->addWidget(_group_box_dhcp_server);
+    layout->addWidget(group_box_address);
+    layout->addWidget(group_box_dhcp_server);
     auto* central = new QWidget(this);
     central->setLayout(layout);
     setCentralWidget(central);
 
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
-    setWindowIcon(icon_from_file(image_file("logo.svg")));
+    setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(720, 400);
 
     dhcp_server.reset();
-    _prebuilt_addresses.clear();
+    prebuilt_addresses.clear();
     reload_prebuilt_addresses();
     preset_address_fields(true);
-    _constructed = true;
+    constructed = true;
 }
 
 MainWindow::~MainWindow() {
     // The serving thread uses the server and the lease feed until it ends.
     if (dhcp_server) {
-        _lease_feed.retire();
+        lease_feed.retire();
         dhcp_server.reset();
     }
 }
 
 void MainWindow::display_success_message(const QString& text) {
-    QMessageBox box;
-    QPixmap check(image_file("check.png"));
-    if (!check.isNull())
-        box.setIconPixmap(check.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    box.setText(text);
-    box.setWindowTitle(QStringLiteral("Zandrel"));
-    box.setStandardButtons(QMessageBox::Ok);
-    box.setWindowIcon(icon_from_file(image_file("logo.svg")));
-    box.exec();
+    show_success_message(text);
 }
 
 void MainWindow::display_warning_message(const QString& text) {
-    QMessageBox::warning(this, QStringLiteral("Zandrel"), text, QMessageBox::Ok);
+    show_warning_message(this, text);
 }
 
 // A problem found while the window was built is shown once the window is on screen (and themed), in
 // a box that the window owns, rather than as a lone box before it.
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (_startup_warning && !event->spontaneous()) {
+    if (startup_warning && !event->spontaneous()) {
         QTimer::singleShot(0, this, [this] {
-            if (!_startup_warning)
+            if (!startup_warning)
                 return;
-            const QString text = *_startup_warning;
-            _startup_warning.reset();
+            const QString text = *startup_warning;
+            startup_warning.reset();
             display_warning_message(text);
         });
     }
@@ -345,12 +255,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::create_menu_bar() {
     QMenu* menu_config = menuBar()->addMenu(QStringLiteral("&Konfiguration"));
     action_open_config = new QAction(QStringLiteral("&Konfiguration öffnen"), this);
+    action_open_config->setObjectName(QStringLiteral("action_open_config"));
     action_open_config->setStatusTip(QStringLiteral("Konfiguration öffnen"));
     connect(action_open_config, &QAction::triggered, this, &MainWindow::on_click_open_config);
     menu_config->addAction(action_open_config);
 
     QMenu* menu_help = menuBar()->addMenu(QStringLiteral("&Hilfe"));
     action_open_manual = new QAction(QStringLiteral("&Handbuch öffnen"), this);
+    action_open_manual->setObjectName(QStringLiteral("action_open_manual"));
     action_open_manual->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
     action_open_manual->setStatusTip(QStringLiteral("Handbuch öffnen"));
     connect(action_open_manual, &QAction::triggered, this, &MainWindow::on_click_open_manual);
@@ -359,23 +271,28 @@ void MainWindow::create_menu_bar() {
 
 void MainWindow::create_address_group() {
     combobox_prebuilt_address = new QComboBox;
+    combobox_prebuilt_address->setObjectName(QStringLiteral("combobox_prebuilt_address"));
     combobox_prebuilt_address->installEventFilter(this);
     connect(combobox_prebuilt_address, &QComboBox::currentIndexChanged, this,
             &MainWindow::on_prebuilt_address_changed);
 
     line_edit_ip_address = new QLineEditPlaceholder;
+    line_edit_ip_address->setObjectName(QStringLiteral("line_edit_ip_address"));
     line_edit_ip_address->setMaxLength(MAX_ADDRESS_LENGTH);
     line_edit_ip_address->setText(QStringLiteral("192.168.0.254"));
     connect(line_edit_ip_address, &QLineEdit::editingFinished, this, &MainWindow::on_focus_lost_ip_address);
 
     line_edit_subnet_mask = new QLineEditPlaceholder;
+    line_edit_subnet_mask->setObjectName(QStringLiteral("line_edit_subnet_mask"));
     line_edit_subnet_mask->setMaxLength(MAX_ADDRESS_LENGTH);
     line_edit_subnet_mask->setText(DEFAULT_SUBNET_MASK);
 
     line_edit_gateway_address = new QLineEditPlaceholder;
+    line_edit_gateway_address->setObjectName(QStringLiteral("line_edit_gateway_address"));
     line_edit_gateway_address->setMaxLength(MAX_ADDRESS_LENGTH);
 
     button_change_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration setzen"));
+    button_change_ip_address->setObjectName(QStringLiteral("button_change_ip_address"));
     button_change_ip_address->setToolTip(QStringLiteral(
         "Konfiguriert die in den Einstellungen ausgewählte Netwerkkarte mit den oben angegebenen "
         "Adressen."));
@@ -383,6 +300,7 @@ void MainWindow::create_address_group() {
             [this] { on_click_change_ip_address(true); });
 
     button_load_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration lesen"));
+    button_load_ip_address->setObjectName(QStringLiteral("button_load_ip_address"));
     button_load_ip_address->setToolTip(QStringLiteral(
         "Lädt die Adresseinstellunngen von der in den Einstellungen ausgewählten Netzwerkkarte "
         "und füllt obige Felder damit."));
@@ -396,12 +314,14 @@ void MainWindow::create_address_group() {
     layout->addRow(button_change_ip_address);
     layout->addRow(button_load_ip_address);
 
-    _group_box_address = new QGroupBox(QStringLiteral("IP-Adress-Konfiguration"));
-    _group_box_address->setLayout(layout);
+    group_box_address = new QGroupBox(QStringLiteral("IP-Adress-Konfiguration"));
+    group_box_address->setObjectName(QStringLiteral("group_box_address"));
+    group_box_address->setLayout(layout);
 }
 
 void MainWindow::create_dhcp_server_group() {
     plain_text_edit_dhcp_client_address = new QPlainTextEdit;
+    plain_text_edit_dhcp_client_address->setObjectName(QStringLiteral("plain_text_edit_dhcp_client_address"));
     plain_text_edit_dhcp_client_address->setPlainText(
         QStringLiteral("192.168.0.1\n192.168.0.2\n192.168.0.3"));
     plain_text_edit_dhcp_client_address->setFixedSize(180, 100);
@@ -409,16 +329,19 @@ void MainWindow::create_dhcp_server_group() {
     plain_text_edit_dhcp_client_address->setTabChangesFocus(true);
 
     line_edit_dhcp_lease_time = new QLineEdit;
+    line_edit_dhcp_lease_time->setObjectName(QStringLiteral("line_edit_dhcp_lease_time"));
     line_edit_dhcp_lease_time->setText(QStringLiteral("10"));
     line_edit_dhcp_lease_time->setValidator(
         new QRegularExpressionValidator(regex_numbers_only, line_edit_dhcp_lease_time));
 
     check_box_dhcp_active = new QCheckBox;
+    check_box_dhcp_active->setObjectName(QStringLiteral("check_box_dhcp_active"));
     // toggled follows the box's real state however it changes; the handler's own refusal resets the box
     // quietly (set_check_box_quietly), so the handler is never entered twice for one click.
     connect(check_box_dhcp_active, &QCheckBox::toggled, this, [this] { on_check_dhcp_active(); });
 
     list_dhcp_leases = new QListWidget;
+    list_dhcp_leases->setObjectName(QStringLiteral("list_dhcp_leases"));
 
     auto* layout = new QFormLayout;
     layout->addRow(QStringLiteral("Client Adressen"), plain_text_edit_dhcp_client_address);
@@ -426,36 +349,35 @@ void MainWindow::create_dhcp_server_group() {
     layout->addRow(QStringLiteral("DHCP Server aktiv"), check_box_dhcp_active);
     layout->addRow(list_dhcp_leases);
 
-    _group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
-    _group_box_dhcp_server->setLayout(layout);
+    group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
+    group_box_dhcp_server->setObjectName(QStringLiteral("group_box_dhcp_server"));
+    group_box_dhcp_server->setLayout(layout);
 }
 
 void MainWindow::reload_prebuilt_addresses() {
     std::optional<QString> problem;
     try {
-        _prebuilt_addresses = load_prebuilt_addresses();
+        prebuilt_addresses = load_prebuilt_addresses();
     } catch (const PrebuiltFileReadError& error) {
         // The damaged file stays as it is; the user can still pick the two fixed entries.
-        _prebuilt_addresses.clear();
-        problem = with_system_detail(
-            QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1. Die Datei \"%2\" "
-                           "bleibt unverändert.")
-                .arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE)),
-            error);
+        prebuilt_addresses.clear();
+        problem = with_system_detail(TEXT_PREBUILT_UNREADABLE.arg(german_description(error),
+                                                                  QString::fromLatin1(PREBUILT_ADDRESS_FILE)),
+                                     error);
     }
 
     combobox_prebuilt_address->clear();
     combobox_prebuilt_address->addItem(QStringLiteral("<Wie angegeben>"));
     combobox_prebuilt_address->addItem(QStringLiteral("<DHCP>"), DHCP_MARKER);
-    for (const QStringList& prebuilt : _prebuilt_addresses)
+    for (const QStringList& prebuilt : prebuilt_addresses)
         combobox_prebuilt_address->addItem(prebuilt.value(0), QVariant(prebuilt));
 
     if (!problem)
         return;
-    if (_constructed)
+    if (constructed)
         display_warning_message(*problem);
     else
-        _startup_warning = *problem;
+        startup_warning = *problem;
 }
 
 void MainWindow::on_prebuilt_address_changed() {
@@ -502,7 +424,7 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
         line_edit_subnet_mask->setFocus();
         return;
     }
-    const std::optional<std::string> mac_address = zandrel::load_selected_mac_address();
+    const std::optional<std::string> mac_address = load_selected_mac_address();
     if (!mac_address) {
         display_warning_message(TEXT_NO_ADAPTER);
         return;
@@ -511,15 +433,14 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
     const std::string mask = subnet_mask.toStdString();
     const std::string gateway = gateway_text.isEmpty() ? ip : gateway_text.toStdString();
 
-    const zandrel::NetworkAddressChange change =
-        zandrel::change_network_address(*mac_address, ip, mask, gateway);
+    const NetworkAddressChange change = change_network_address(*mac_address, ip, mask, gateway);
     stop_server_if_address_gone();
     const bool accepted = change.succeeded();
-    const std::optional<std::string> nic_path = zandrel::load_nic_path();
+    const std::optional<std::string> nic_path = load_nic_path();
     if (nic_path && accepted) {
-        const auto ip_read = zandrel::read_ip_address_from_registry(*nic_path);
-        const auto gateway_read = zandrel::read_gateway_from_registry(*nic_path);
-        const auto mask_read = zandrel::read_subnet_from_registry(*nic_path);
+        const auto ip_read = read_ip_address_from_registry(*nic_path);
+        const auto gateway_read = read_gateway_from_registry(*nic_path);
+        const auto mask_read = read_subnet_from_registry(*nic_path);
         if (ip_read != ip || mask_read != mask || gateway_read != gateway) {
             display_warning_message(TEXT_MISMATCH);
             return;
@@ -533,11 +454,10 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
     }
 }
 
-void MainWindow::show_static_change_failure(const zandrel::NetworkAddressChange& change,
-                                            const std::string& ip, const std::string& mask,
-                                            const std::string& gateway) {
-    using zandrel::wmi::RETURN_ACCESS_DENIED;
-    using zandrel::wmi::RETURN_SUCCESS;
+void MainWindow::show_static_change_failure(const NetworkAddressChange& change, const std::string& ip,
+                                            const std::string& mask, const std::string& gateway) {
+    using wmi::RETURN_ACCESS_DENIED;
+    using wmi::RETURN_SUCCESS;
     if (change.enable_static == RETURN_ACCESS_DENIED || change.set_gateways == RETURN_ACCESS_DENIED) {
         display_warning_message(TEXT_ACCESS_DENIED);
         return;
@@ -545,12 +465,8 @@ void MainWindow::show_static_change_failure(const zandrel::NetworkAddressChange&
     // The address is on the adapter (and our DHCP client gone); only the gateway was not taken.
     if (change.enable_static == RETURN_SUCCESS && change.set_gateways &&
         *change.set_gateways != RETURN_SUCCESS) {
-        display_warning_message(
-            QStringLiteral(
-                "Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch "
-                "abgelehnt (%4). Die Netzwerkschnittstelle behält ihr bisheriges Gateway.")
-                .arg(from_std(ip), from_std(mask), from_std(gateway),
-                     return_value_reason(*change.set_gateways)));
+        display_warning_message(TEXT_GATEWAY_REFUSED.arg(from_std(ip), from_std(mask), from_std(gateway),
+                                                         return_value_reason(*change.set_gateways)));
         return;
     }
     display_warning_message(TEXT_STATIC_REFUSED);
@@ -558,15 +474,15 @@ void MainWindow::show_static_change_failure(const zandrel::NetworkAddressChange&
 
 void MainWindow::activate_dhcp() {
     try {
-        const std::optional<std::string> mac_address = zandrel::load_selected_mac_address();
+        const std::optional<std::string> mac_address = load_selected_mac_address();
         if (!mac_address) {
             display_warning_message(TEXT_NO_ADAPTER);
             return;
         }
-        const zandrel::NetworkAddressChange change = zandrel::change_network_address(*mac_address);
+        const NetworkAddressChange change = change_network_address(*mac_address);
         stop_server_if_address_gone();
         const bool accepted = change.succeeded();
-        const std::optional<std::string> nic_path = zandrel::load_nic_path();
+        const std::optional<std::string> nic_path = load_nic_path();
         if (nic_path && accepted) {
             preset_address_fields(true);
             display_success_message(TEXT_DHCP_DONE);
@@ -590,23 +506,23 @@ void MainWindow::on_click_load_ip_address() {
 }
 
 void MainWindow::preset_address_fields(bool reset_prebuilt) {
-    const std::optional<std::string> nic_path = zandrel::load_nic_path();
+    const std::optional<std::string> nic_path = load_nic_path();
     if (reset_prebuilt)
         combobox_prebuilt_address->setCurrentIndex(0);
     if (!nic_path)
         return;
     QLineEditPlaceholder* const fields[] = {line_edit_ip_address, line_edit_gateway_address,
                                             line_edit_subnet_mask};
-    if (zandrel::read_dhcp_from_registry(*nic_path)) {
+    if (read_dhcp_from_registry(*nic_path)) {
         for (auto* field : fields)
             field->setText(QString());
         for (auto* field : fields)
             field->setPlaceholderText(DHCP_PLACEHOLDER);
         return;
     }
-    const std::optional<std::string> values[] = {zandrel::read_ip_address_from_registry(*nic_path),
-                                                 zandrel::read_gateway_from_registry(*nic_path),
-                                                 zandrel::read_subnet_from_registry(*nic_path)};
+    const std::optional<std::string> values[] = {read_ip_address_from_registry(*nic_path),
+                                                 read_gateway_from_registry(*nic_path),
+                                                 read_subnet_from_registry(*nic_path)};
     for (int i = 0; i < 3; ++i)
         fields[i]->setText(values[i] ? from_std(*values[i]) : QString());
     for (auto* field : fields)
@@ -634,11 +550,11 @@ void MainWindow::on_check_dhcp_active() {
             settings = dhcp_server_settings(ip_address, subnet_mask, address_pool, lease_time);
         } catch (const InvalidDhcpSettings& error) {
             QWidget* focus = line_edit_subnet_mask;
-            if (error.field() == InvalidDhcpSettings::Field::address_pool)
+            if (error.field == InvalidDhcpSettings::Field::address_pool)
                 focus = plain_text_edit_dhcp_client_address;
-            else if (error.field() == InvalidDhcpSettings::Field::lease_time)
+            else if (error.field == InvalidDhcpSettings::Field::lease_time)
                 focus = line_edit_dhcp_lease_time;
-            refuse_dhcp_activation(error.user_text(), focus);
+            refuse_dhcp_activation(error.user_text, focus);
             return;
         }
     }
@@ -651,8 +567,8 @@ void MainWindow::on_check_dhcp_active() {
 void MainWindow::stop_held_server() {
     if (!dhcp_server)
         return;
-    ++_server_generation;
-    _lease_feed.retire();
+    ++server_generation;
+    lease_feed.retire();
     dhcp_server->stop();
 }
 
@@ -676,28 +592,25 @@ void MainWindow::stop_server_if_address_gone() {
         return;
     stop_held_server();
     set_check_box_quietly(false);
-    _stopped_server_address = from_std(dhcp_server->interface_address);
+    stopped_server_address = from_std(dhcp_server->interface_address);
 }
 
 // Runs on the GUI thread, queued from the serving thread of the server of that generation.
 void MainWindow::on_server_address_lost(std::uint64_t generation) {
-    if (generation != _server_generation || !dhcp_server)
+    if (generation != server_generation || !dhcp_server)
         return;
     stop_held_server();
     set_check_box_quietly(false);
-    _stopped_server_address = from_std(dhcp_server->interface_address);
+    stopped_server_address = from_std(dhcp_server->interface_address);
     report_stopped_server();
 }
 
 void MainWindow::report_stopped_server() {
-    if (!_stopped_server_address)
+    if (!stopped_server_address)
         return;
-    const QString address = *_stopped_server_address;
-    _stopped_server_address.reset();
-    display_warning_message(
-        QStringLiteral("Der DHCP-Server wurde beendet, weil seine Adresse %1 keiner Netzwerkschnittstelle "
-                       "mehr zugewiesen ist.")
-            .arg(address));
+    const QString address = *stopped_server_address;
+    stopped_server_address.reset();
+    display_warning_message(TEXT_SERVER_ADDRESS_GONE.arg(address));
 }
 
 void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
@@ -707,8 +620,8 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
     try {
         auto server = std::make_unique<DhcpServer>(settings.interface_address, settings.subnet_mask,
                                                    settings.lease_time, settings.address_pool, true);
-        server->on_lease_changed.subscribe(_lease_feed.handler_for_new_server());
-        const std::uint64_t generation = ++_server_generation;
+        server->on_lease_changed.subscribe(lease_feed.handler_for_new_server());
+        const std::uint64_t generation = ++server_generation;
         server->on_address_lost.subscribe([this, generation] {
             QMetaObject::invokeMethod(
                 this, [this, generation] { on_server_address_lost(generation); }, Qt::QueuedConnection);
@@ -716,10 +629,9 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
         server->start();
         dhcp_server = std::move(server);
     } catch (const std::exception& error) {
-        _lease_feed.retire();
+        lease_feed.retire();
         const QString address = from_std(settings.interface_address);
-        refuse_dhcp_activation(QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2")
-                                   .arg(address, server_start_reason(error, address)),
+        refuse_dhcp_activation(TEXT_SERVER_NOT_STARTED.arg(address, server_start_reason(error, address)),
                                line_edit_ip_address);
     }
 }
@@ -728,16 +640,16 @@ void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {
     // The same lines as clearing and refilling the list. Rewriting only the rows that changed keeps a
     // stream of tables, which mostly differ in one row, cheap for the GUI thread.
     if (list_dhcp_leases->count() != static_cast<int>(leases.size()) ||
-        _shown_leases.size() != leases.size()) {
+        shown_leases.size() != leases.size()) {
         list_dhcp_leases->clear();
         for (const Lease& row : leases)
-            list_dhcp_leases->addItem(zandrel::lease_line(row));
+            list_dhcp_leases->addItem(lease_line(row));
     } else {
         for (std::size_t i = 0; i < leases.size(); ++i)
-            if (!(leases[i] == _shown_leases[i]))
-                list_dhcp_leases->item(static_cast<int>(i))->setText(zandrel::lease_line(leases[i]));
+            if (!(leases[i] == shown_leases[i]))
+                list_dhcp_leases->item(static_cast<int>(i))->setText(lease_line(leases[i]));
     }
-    _shown_leases = leases;
+    shown_leases = leases;
 }
 
 void MainWindow::on_click_open_config() {
@@ -754,3 +666,5 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     stop_held_server();
     event->accept();
 }
+
+} // namespace zandrel

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-class DialogConfig;
 class QAction;
 class QCheckBox;
 class QCloseEvent;
@@ -28,6 +27,10 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 
+namespace zandrel {
+
+class DialogConfig;
+
 // What the DHCP server group hands to a new server, read from its fields and checked before the server
 // is created, so that a server never starts on input that would make every answer fail.
 struct DhcpServerSettings {
@@ -37,17 +40,15 @@ struct DhcpServerSettings {
     std::vector<std::string> address_pool;
 };
 
-// A field of the DHCP server group that cannot reach a server; user_text() is the German warning.
+// A field of the DHCP server group that cannot reach a server.
 class InvalidDhcpSettings : public std::invalid_argument {
 public:
     enum class Field { subnet_mask, address_pool, lease_time };
     InvalidDhcpSettings(Field field, const QString& user_text);
-    Field field() const { return field_; }
-    const QString& user_text() const { return user_text_; }
 
-private:
-    Field field_;
-    QString user_text_;
+    Field field;
+    // The German warning.
+    QString user_text;
 };
 
 // Reads the four texts as the server needs them; throws InvalidDhcpSettings naming the first problem.
@@ -55,7 +56,8 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
                                         const QString& address_pool, const QString& lease_time);
 
 // The main window: the address configuration group on the left, the DHCP server group on the right and
-// the menu bar. Every handler runs on the GUI thread and ends with at most one message box.
+// the menu bar. Every handler runs on the GUI thread and ends with at most one message box. The widgets
+// are its own: each carries its field's name as object name, by which tests and tools find it.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -70,35 +72,10 @@ public:
     void display_success_message(const QString& text);
     void display_warning_message(const QString& text);
 
-    void create_menu_bar();
-    void create_address_group();
-    void create_dhcp_server_group();
-
-    void reload_prebuilt_addresses();
-    void preset_address_fields(bool reset_prebuilt = true);
-    void activate_dhcp();
-
     // The server created last, running or stopped; none until the first one.
-    std::unique_ptr<zandrel::DhcpServer> dhcp_server;
-    std::unique_ptr<DialogConfig> dialog;
-
-    QAction* action_open_config = nullptr;
-    QAction* action_open_manual = nullptr;
-
-    QComboBox* combobox_prebuilt_address = nullptr;
-    QLineEditPlaceholder* line_edit_ip_address = nullptr;
-    QLineEditPlaceholder* line_edit_subnet_mask = nullptr;
-    QLineEditPlaceholder* line_edit_gateway_address = nullptr;
-    QPushButton* button_change_ip_address = nullptr;
-    QPushButton* button_load_ip_address = nullptr;
-
-    QPlainTextEdit* plain_text_edit_dhcp_client_address = nullptr;
-    QLineEdit* line_edit_dhcp_lease_time = nullptr;
-    QCheckBox* check_box_dhcp_active = nullptr;
-    QListWidget* list_dhcp_leases = nullptr;
-
-    const QList<QStringList>& prebuilt_addresses() const { return _prebuilt_addresses; }
-    zandrel::LeaseFeed& lease_feed() { return _lease_feed; }
+    DhcpServer* current_dhcp_server() const { return dhcp_server.get(); }
+    // The number of the lease table the list shows (LeaseFeed::shown_sequence).
+    std::uint64_t shown_lease_table() const { return lease_feed.shown_sequence(); }
 
 public slots:
     void on_click_open_config();
@@ -108,7 +85,7 @@ public slots:
     void on_click_change_ip_address(bool reset_prebuilt = true);
     void on_click_load_ip_address();
     void on_check_dhcp_active();
-    void on_lease_changed(const std::vector<zandrel::Lease>& leases);
+    void on_lease_changed(const std::vector<Lease>& leases);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -116,8 +93,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void create_menu_bar();
+    void create_address_group();
+    void create_dhcp_server_group();
+
+    void reload_prebuilt_addresses();
+    void preset_address_fields(bool reset_prebuilt = true);
+    void activate_dhcp();
     void change_ip_address(bool reset_prebuilt);
-    void show_static_change_failure(const zandrel::NetworkAddressChange& change, const std::string& ip,
+    void show_static_change_failure(const NetworkAddressChange& change, const std::string& ip,
                                     const std::string& mask, const std::string& gateway);
     void start_dhcp_server(const DhcpServerSettings& settings);
     void refuse_dhcp_activation(const QString& text, QWidget* focus);
@@ -128,18 +112,41 @@ private:
     void on_server_address_lost(std::uint64_t generation);
     void report_stopped_server();
 
-    QList<QStringList> _prebuilt_addresses;
-    QGroupBox* _group_box_address = nullptr;
-    QGroupBox* _group_box_dhcp_server = nullptr;
+    // The server created last, running or stopped; none until the first one.
+    std::unique_ptr<DhcpServer> dhcp_server;
+    // The configuration dialog opened last.
+    std::unique_ptr<DialogConfig> dialog;
+
+    QAction* action_open_config = nullptr;
+    QAction* action_open_manual = nullptr;
+
+    QGroupBox* group_box_address = nullptr;
+    QComboBox* combobox_prebuilt_address = nullptr;
+    QLineEditPlaceholder* line_edit_ip_address = nullptr;
+    QLineEditPlaceholder* line_edit_subnet_mask = nullptr;
+    QLineEditPlaceholder* line_edit_gateway_address = nullptr;
+    QPushButton* button_change_ip_address = nullptr;
+    QPushButton* button_load_ip_address = nullptr;
+
+    QGroupBox* group_box_dhcp_server = nullptr;
+    QPlainTextEdit* plain_text_edit_dhcp_client_address = nullptr;
+    QLineEdit* line_edit_dhcp_lease_time = nullptr;
+    QCheckBox* check_box_dhcp_active = nullptr;
+    QListWidget* list_dhcp_leases = nullptr;
+
+    // The rows behind the drop-down's entries after its two fixed ones.
+    QList<QStringList> prebuilt_addresses;
     // The rows behind the lines of list_dhcp_leases.
-    std::vector<zandrel::Lease> _shown_leases;
-    zandrel::LeaseFeed _lease_feed;
+    std::vector<Lease> shown_leases;
+    LeaseFeed lease_feed;
     // Counts servers started and stopped by the window, so that a late notice of a server that is no
     // longer the current one is recognised and dropped.
-    std::uint64_t _server_generation = 0;
+    std::uint64_t server_generation = 0;
     // The address of a server stopped because its address went away; the warning is still to come.
-    std::optional<QString> _stopped_server_address;
+    std::optional<QString> stopped_server_address;
     // A warning found while the window was built; shown once the window is on screen.
-    std::optional<QString> _startup_warning;
-    bool _constructed = false;
+    std::optional<QString> startup_warning;
+    bool constructed = false;
 };
+
+} // namespace zandrel

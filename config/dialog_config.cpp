@@ -2,8 +2,10 @@
 
 #include "adapter/network_helper.h"
 #include "adapter/state_file.h"
-#include "config/images.h"
+#include "config/dialog_texts.h"
 #include "config/error_text.h"
+#include "config/images.h"
+#include "config/message_box.h"
 #include "config/prebuilt_file.h"
 
 #include <QAbstractItemDelegate>
@@ -15,11 +17,8 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QMessageBox>
-#include <QPixmap>
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
@@ -28,14 +27,14 @@
 #include <optional>
 #include <string>
 
+namespace zandrel {
+
 namespace {
 
 const char* const PROBE_IP_ADDRESS = "123.123.123.123";
 const char* const PROBE_SUBNET_MASK = "255.255.255.0";
 const char* const PROBE_GATEWAY = "127.0.0.1";
 const QString NIC_ITEM_SEPARATOR = QStringLiteral(" - ");
-const char* const WINDOW_ICON_FILE = "logo.svg";
-const char* const SUCCESS_ICON_FILE = "check.png";
 
 const QString INITIALIZE_DESCRIPTION = QStringLiteral(
     "Bei der Erstinstallation müssen hier einige Grundeinstellungen vorgenommen werden. Wählen Sie hierzu "
@@ -67,21 +66,20 @@ DialogConfig::DialogConfig(QWidget* parent)
     create_prebuilt_group();
 
     auto* layout = new QVBoxLayout;
-    layout->addWidget(_group_box_initialize);
-    layout->addWidget(_group_box_prebuilt);
+    layout->addWidget(group_box_initialize);
+    layout->addWidget(group_box_prebuilt);
     setLayout(layout);
 
     setWindowTitle(QStringLiteral("Zandrel - Konfiguration"));
-    if (QFileInfo::exists(image_file(WINDOW_ICON_FILE)))
-        setWindowIcon(QIcon(image_file(WINDOW_ICON_FILE)));
+    setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(700, 400);
 
     // Shown once the event loop runs, that is once the dialog is on screen, so that the warning stands
     // over the dialog it is about; all problems of the construction go into one box.
-    if (!_construction_problems.isEmpty()) {
+    if (!construction_problems.isEmpty()) {
         QTimer::singleShot(0, this, [this] {
-            display_warning_message(_construction_problems.join(QStringLiteral("\n\n")));
-            _construction_problems.clear();
+            display_warning_message(construction_problems.join(QStringLiteral("\n\n")));
+            construction_problems.clear();
         });
     }
 }
@@ -93,21 +91,25 @@ DialogConfig::~DialogConfig() {
 }
 
 void DialogConfig::create_initialize_group() {
-    _group_box_initialize = new QGroupBox(QStringLiteral("Initialisierung"));
+    group_box_initialize = new QGroupBox(QStringLiteral("Initialisierung"));
+    group_box_initialize->setObjectName(QStringLiteral("group_box_initialize"));
     label_intialize_description = new QLabel(INITIALIZE_DESCRIPTION);
+    label_intialize_description->setObjectName(QStringLiteral("label_intialize_description"));
     label_intialize_description->setWordWrap(true);
 
     combobox_initialize_nic = new QComboBox;
+    combobox_initialize_nic->setObjectName(QStringLiteral("combobox_initialize_nic"));
     combobox_initialize_nic->setEditable(false);
     fill_initialize_nic();
 
     button_change_ip_address = new QPushButton(QStringLiteral("Initialisieren"));
+    button_change_ip_address->setObjectName(QStringLiteral("button_change_ip_address"));
     // A dialog makes its first button the default one, which Enter presses: Enter on a table cell would
     // then put the probe address on the adapter. Only a click initializes.
     button_change_ip_address->setAutoDefault(false);
     connect(button_change_ip_address, &QPushButton::clicked, this, &DialogConfig::on_click_initialize);
 
-    auto* layout = new QFormLayout(_group_box_initialize);
+    auto* layout = new QFormLayout(group_box_initialize);
     layout->addRow(label_intialize_description);
     layout->addRow(QStringLiteral("Netzwerkschnittstelle"), combobox_initialize_nic);
     layout->addRow(button_change_ip_address);
@@ -116,21 +118,17 @@ void DialogConfig::create_initialize_group() {
 void DialogConfig::fill_initialize_nic() {
     std::optional<std::string> stored_mac;
     try {
-        stored_mac = zandrel::load_selected_mac_address();
+        stored_mac = load_selected_mac_address();
     } catch (const std::exception& error) {
-        _construction_problems
-            << QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: %1")
-                   .arg(error_text(error));
+        construction_problems << TEXT_STORED_ADAPTER_NOT_READ.arg(error_text(error));
     }
 
-    std::vector<zandrel::NetworkAdapterConfiguration> interfaces;
+    std::vector<NetworkAdapterConfiguration> interfaces;
     try {
-        interfaces = zandrel::get_network_interfaces();
+        interfaces = get_network_interfaces();
     } catch (const std::exception& error) {
         // The prebuilt addresses can still be edited without the list of adapters.
-        _construction_problems << QStringLiteral(
-                                      "Die Netzwerkschnittstellen konnten nicht aufgelistet werden: %1")
-                                      .arg(error_text(error));
+        construction_problems << TEXT_ADAPTERS_NOT_LISTED.arg(error_text(error));
         return;
     }
 
@@ -146,12 +144,16 @@ void DialogConfig::fill_initialize_nic() {
 }
 
 void DialogConfig::create_prebuilt_group() {
-    _group_box_prebuilt = new QGroupBox(QStringLiteral("Vordefinierte Adressen"));
+    group_box_prebuilt = new QGroupBox(QStringLiteral("Vordefinierte Adressen"));
+    group_box_prebuilt->setObjectName(QStringLiteral("group_box_prebuilt"));
     label_prebuilt_description = new QLabel(PREBUILT_DESCRIPTION);
+    label_prebuilt_description->setObjectName(QStringLiteral("label_prebuilt_description"));
     label_prebuilt_description->setWordWrap(true);
 
     button_prebuilt_add_row = new QPushButton(QStringLiteral("Zeile hinzufügen"));
+    button_prebuilt_add_row->setObjectName(QStringLiteral("button_prebuilt_add_row"));
     button_prebuilt_remove_row = new QPushButton(QStringLiteral("Zeile entfernen"));
+    button_prebuilt_remove_row->setObjectName(QStringLiteral("button_prebuilt_remove_row"));
     button_prebuilt_add_row->setAutoDefault(false);
     button_prebuilt_remove_row->setAutoDefault(false);
     connect(button_prebuilt_add_row, &QPushButton::clicked, this, &DialogConfig::on_click_prebuilt_add_row);
@@ -159,17 +161,18 @@ void DialogConfig::create_prebuilt_group() {
             &DialogConfig::on_click_prebuilt_remove_row);
 
     table = new QTableView;
+    table->setObjectName(QStringLiteral("table"));
     load_table_data();
     model = std::make_unique<TableModel>(data, PREBUILT_COLUMNS);
     table->setModel(model.get());
-    connect(model.get(), &TableModel::dataChanged, this, [this] { _table_edited = true; });
+    connect(model.get(), &TableModel::dataChanged, this, [this] { table_edited = true; });
     for (int column = 0; column < static_cast<int>(std::size(PREBUILT_COLUMN_WIDTHS)); ++column)
         table->horizontalHeader()->resizeSection(column, PREBUILT_COLUMN_WIDTHS[column]);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(button_prebuilt_add_row);
     buttons->addWidget(button_prebuilt_remove_row);
-    auto* layout = new QFormLayout(_group_box_prebuilt);
+    auto* layout = new QFormLayout(group_box_prebuilt);
     layout->addRow(label_prebuilt_description);
     layout->addRow(table);
     layout->addRow(buttons);
@@ -180,14 +183,10 @@ void DialogConfig::load_table_data() {
         data = load_prebuilt_addresses();
     } catch (const PrebuiltFileReadError& error) {
         data.clear();
-        _prebuilt_file_unreadable = true;
-        _construction_problems << with_system_detail(
-            QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1.\n"
-                           "Die Tabelle beginnt leer. Die Datei \"%2\" bleibt unverändert, solange Sie "
-                           "die Tabelle nicht bearbeiten; andernfalls wird ihr alter Inhalt als \"%3\" "
-                           "aufbewahrt.")
-                .arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE),
-                     unreadable_prebuilt_copy_name()),
+        prebuilt_file_unreadable = true;
+        construction_problems << with_system_detail(
+            TEXT_TABLE_STARTS_EMPTY.arg(german_description(error), QString::fromLatin1(PREBUILT_ADDRESS_FILE),
+                                        unreadable_prebuilt_copy_name()),
             error);
     }
 }
@@ -195,7 +194,7 @@ void DialogConfig::load_table_data() {
 void DialogConfig::on_click_initialize() {
     const QString current = combobox_initialize_nic->currentText();
     if (current.isEmpty()) {
-        display_warning_message(QStringLiteral("Bitte wählen Sie eine Netzwerkschnittstelle aus."));
+        display_warning_message(TEXT_CHOOSE_ADAPTER);
         combobox_initialize_nic->setFocus();
         return;
     }
@@ -204,63 +203,51 @@ void DialogConfig::on_click_initialize() {
 
     try {
         // A probe address left on another adapter by an earlier initialization would be found first.
-        const auto still_holding = zandrel::release_ip_address_elsewhere(mac_address, PROBE_IP_ADDRESS);
+        const auto still_holding = release_ip_address_elsewhere(mac_address, PROBE_IP_ADDRESS);
         // Its answer is not looked at: on some platforms part of the probe (the gateway) is refused
         // while the address itself lands, and the search below is what decides.
-        zandrel::set_network_address(mac_address, PROBE_IP_ADDRESS, PROBE_SUBNET_MASK, PROBE_GATEWAY);
-        const std::optional<std::string> nic_path = zandrel::get_registry_path_of_nic(PROBE_IP_ADDRESS);
+        set_network_address(mac_address, PROBE_IP_ADDRESS, PROBE_SUBNET_MASK, PROBE_GATEWAY);
+        const std::optional<std::string> nic_path = get_registry_path_of_nic(PROBE_IP_ADDRESS);
         if (!nic_path) {
-            display_warning_message(
-                QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse "
-                               "%1 wurde auf keiner Netzwerkschnittstelle gefunden. Die bisherigen "
-                               "Einstellungen bleiben erhalten.")
-                    .arg(QString::fromLatin1(PROBE_IP_ADDRESS)));
+            display_warning_message(TEXT_PROBE_NOT_FOUND.arg(QString::fromLatin1(PROBE_IP_ADDRESS)));
             return;
         }
-        if (!zandrel::nic_path_belongs_to(*nic_path, mac_address)) {
+        if (!nic_path_belongs_to(*nic_path, mac_address)) {
             QStringList others;
             for (const auto& configuration : still_holding)
                 others << QString::fromStdString(configuration.MACAddress.value_or(std::string())) +
                               NIC_ITEM_SEPARATOR + QString::fromStdString(configuration.Description);
-            display_warning_message(
-                QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: Die Testadresse "
-                               "%1 wurde nicht auf der gewählten, sondern auf einer anderen "
-                               "Netzwerkschnittstelle gefunden%2. Bitte entfernen Sie die Adresse dort und "
-                               "versuchen Sie es erneut. Die bisherigen Einstellungen bleiben erhalten.")
-                    .arg(QString::fromLatin1(PROBE_IP_ADDRESS),
-                         others.isEmpty() ? QString()
-                                          : QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
+            display_warning_message(TEXT_PROBE_ELSEWHERE.arg(
+                QString::fromLatin1(PROBE_IP_ADDRESS),
+                others.isEmpty() ? QString()
+                                 : QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
             return;
         }
-        zandrel::store_nic_path(*nic_path);
-        zandrel::store_selected_mac_address(mac_address);
+        store_nic_path(*nic_path);
+        store_selected_mac_address(mac_address);
     } catch (const std::exception& error) {
-        display_warning_message(
-            QStringLiteral("Die Netzwerkschnittstelle konnte nicht initialisiert werden: %1")
-                .arg(error_text(error)));
+        display_warning_message(TEXT_NOT_INITIALIZED.arg(error_text(error)));
         return;
     }
-    display_success_message(QStringLiteral(
-        "Die Netzwerkschnittstelle wurde gespeichert. Bitte konfigurieren Sie jetzt die Adresse entsprechend "
-        "Ihren Wünschen im Hauptfenster. Sie können die Einstellungen jetzt schließen."));
+    display_success_message(TEXT_ADAPTER_STORED);
 }
 
 void DialogConfig::on_click_prebuilt_add_row() {
     data.append(QStringList{QString(), QString(), QString(), QString()});
-    _table_edited = true;
+    table_edited = true;
     emit model->layoutChanged();
 }
 
 void DialogConfig::on_click_prebuilt_remove_row() {
     const QModelIndexList selected = table->selectionModel()->selectedIndexes();
     if (selected.isEmpty()) {
-        display_warning_message(QStringLiteral("Bitte wählen Sie zuerst einen Eintrag aus."));
+        display_warning_message(TEXT_CHOOSE_ROW);
         return;
     }
     const QModelIndex current = table->currentIndex();
     const int row = current.isValid() ? current.row() : selected.first().row();
     if (model->removeRows(row, 1, QModelIndex()))
-        _table_edited = true;
+        table_edited = true;
     table->clearSelection();
 }
 
@@ -273,31 +260,26 @@ bool DialogConfig::keep_unreadable_prebuilt_file() {
     // Neither end through a link: a root instance works in the user's folder.
     QString reason;
     try {
-        zandrel::state_file::copy_state_file(QFile::encodeName(file_name).toStdString(),
-                                             QFile::encodeName(copy_name).toStdString());
+        state_file::copy_state_file(QFile::encodeName(file_name).toStdString(),
+                                    QFile::encodeName(copy_name).toStdString());
         return true;
     } catch (const std::exception& error) {
         reason = error_text(error);
     }
-    display_warning_message(QStringLiteral("Die vordefinierten Adressen wurden nicht gespeichert: Der alte "
-                                           "Inhalt der Datei \"%1\" konnte nicht als \"%2\" aufbewahrt "
-                                           "werden (%3).")
-                                .arg(file_name, copy_name, reason));
+    display_warning_message(TEXT_COPY_NOT_KEPT.arg(file_name, copy_name, reason));
     return false;
 }
 
 void DialogConfig::store_table_data() {
-    if (_prebuilt_file_unreadable) {
-        if (!_table_edited || !keep_unreadable_prebuilt_file())
+    if (prebuilt_file_unreadable) {
+        if (!table_edited || !keep_unreadable_prebuilt_file())
             return;
     }
     try {
         store_prebuilt_addresses(model->get_data());
-        _prebuilt_file_unreadable = false;
+        prebuilt_file_unreadable = false;
     } catch (const PrebuiltFileWriteError& error) {
-        display_warning_message(
-            QStringLiteral("Die vordefinierten Adressen konnten nicht gespeichert werden: %1")
-                .arg(error_text(error)));
+        display_warning_message(TEXT_TABLE_NOT_STORED.arg(error_text(error)));
     }
 }
 
@@ -317,18 +299,11 @@ void DialogConfig::closeEvent(QCloseEvent* event) {
 }
 
 void DialogConfig::display_success_message(const QString& text) {
-    QMessageBox box;
-    const QPixmap icon(image_file(SUCCESS_ICON_FILE));
-    if (!icon.isNull())
-        box.setIconPixmap(icon.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    box.setText(text);
-    box.setWindowTitle(QStringLiteral("Zandrel"));
-    box.setStandardButtons(QMessageBox::Ok);
-    if (QFileInfo::exists(image_file(WINDOW_ICON_FILE)))
-        box.setWindowIcon(QIcon(image_file(WINDOW_ICON_FILE)));
-    box.exec();
+    show_success_message(text);
 }
 
 void DialogConfig::display_warning_message(const QString& text) {
-    QMessageBox::warning(this, QStringLiteral("Zandrel"), text, QMessageBox::Ok);
+    show_warning_message(this, text);
 }
+
+} // namespace zandrel

@@ -15,9 +15,12 @@ class QLabel;
 class QPushButton;
 class QTableView;
 
+namespace zandrel {
+
 // The modal configuration dialog: it initializes the adapter that the program manages (chosen by its
 // MAC text) and edits the prebuilt addresses, which it writes back to their file on a close event.
 // Pressing Escape rejects the dialog without a close event, so edits are then dropped on purpose.
+// Its widgets carry their field's name as object name, by which tests and tools find them.
 class DialogConfig : public QDialog {
     Q_OBJECT
 public:
@@ -26,17 +29,6 @@ public:
 
     void display_success_message(const QString& text);
     void display_warning_message(const QString& text);
-
-    QLabel* label_intialize_description = nullptr;
-    QComboBox* combobox_initialize_nic = nullptr;
-    QPushButton* button_change_ip_address = nullptr;
-    QLabel* label_prebuilt_description = nullptr;
-    QPushButton* button_prebuilt_add_row = nullptr;
-    QPushButton* button_prebuilt_remove_row = nullptr;
-    QTableView* table = nullptr;
-    // Declared before the model, which refers to it, so that the model goes first.
-    QList<QStringList> data;
-    std::unique_ptr<TableModel> model;
 
 public slots:
     void on_click_initialize();
@@ -55,11 +47,24 @@ private:
     void commit_open_editor();
     void store_table_data();
 
-    QGroupBox* _group_box_initialize = nullptr;
-    QGroupBox* _group_box_prebuilt = nullptr;
+    QGroupBox* group_box_initialize = nullptr;
+    QLabel* label_intialize_description = nullptr;
+    QComboBox* combobox_initialize_nic = nullptr;
+    QPushButton* button_change_ip_address = nullptr;
+    QGroupBox* group_box_prebuilt = nullptr;
+    QLabel* label_prebuilt_description = nullptr;
+    QPushButton* button_prebuilt_add_row = nullptr;
+    QPushButton* button_prebuilt_remove_row = nullptr;
+    QTableView* table = nullptr;
+    // Declared before the model, which refers to it, so that the model goes first.
+    QList<QStringList> data;
+    std::unique_ptr<TableModel> model;
+
     // Problems met while the dialog was built; shown together in one warning once it is complete.
-    QStringList _construction_problems;
+    QStringList construction_problems;
     // Set when "prebuilt.p" exists but could not be read: its bytes must not be lost to a close event.
-    bool _prebuilt_file_unreadable = false;
-    bool _table_edited = false;
+    bool prebuilt_file_unreadable = false;
+    bool table_edited = false;
 };
+
+} // namespace zandrel

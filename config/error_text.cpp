@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <filesystem>
 
+namespace zandrel {
+
 namespace {
 
 QString prebuilt_file_name() {
@@ -14,10 +16,10 @@ QString prebuilt_file_name() {
 
 // Why the prebuilt file could not be read, as far as the file itself shows it.
 QString prebuilt_read_problem(const PrebuiltFileReadError& error) {
-    if (error.offset())
+    if (error.offset)
         return QStringLiteral("Die Datei \"%1\" ist ab Byte %2 beschädigt")
             .arg(prebuilt_file_name())
-            .arg(*error.offset());
+            .arg(*error.offset);
     const QFileInfo info(prebuilt_file_name());
     if (info.isDir())
         return QStringLiteral("Die Datei \"%1\" kann nicht gelesen werden: An ihrer Stelle steht ein Ordner")
@@ -99,3 +101,5 @@ QString german_description(const std::exception& error) {
 QString error_text(const std::exception& error) {
     return with_system_detail(german_description(error), error);
 }
+
+} // namespace zandrel

@@ -6,6 +6,8 @@
 #include <exception>
 #include <system_error>
 
+namespace zandrel {
+
 // A short German phrase for the error codes a user meets (no right, address or port taken, address on
 // no adapter, no carrier, file or folder problems); a generic phrase with the number for the rest.
 QString german_reason(const std::error_code& code);
@@ -18,3 +20,5 @@ QString error_text(const std::exception& error);
 
 // Appends the error's own text as the last detail: "text (what)".
 QString with_system_detail(const QString& text, const std::exception& error);
+
+} // namespace zandrel

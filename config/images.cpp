@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace zandrel {
+
 QString image_file(const char* name) {
     const QString file = QString::fromLatin1(name);
     if (QFileInfo::exists(file))
@@ -16,3 +18,10 @@ QString image_file(const char* name) {
 #endif
     return QFileInfo::exists(installed) ? installed : file;
 }
+
+QIcon image_icon(const char* name) {
+    const QString file = image_file(name);
+    return QFileInfo::exists(file) ? QIcon(file) : QIcon();
+}
+
+} // namespace zandrel

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zandrel {
+
 namespace {
 
 // Operation codes of the encoding.
@@ -103,50 +105,50 @@ public:
     explicit ByteSink(qsizetype expected) { grow_to(std::max<qsizetype>(expected, 64)); }
 
     char* reserve(qsizetype count) {
-        if (count > capacity_ - length_)
-            grow_to(std::max(capacity_ * 2, length_ + count));
-        return data_ + length_;
+        if (count > capacity - length)
+            grow_to(std::max(capacity * 2, length + count));
+        return data + length;
     }
-    void commit(char* end) { length_ = end - data_; }
-    void put(char byte) { *reserve(1) = byte, ++length_; }
+    void commit(char* end) { length = end - data; }
+    void put(char byte) { *reserve(1) = byte, ++length; }
     void put_le(std::uint64_t value, int count) {
         char* at = reserve(count);
         for (int i = 0; i < count; ++i)
             at[i] = char((value >> (8 * i)) & 0xFF);
-        length_ += count;
+        length += count;
     }
-    qsizetype size() const { return length_; }
-    char& operator[](qsizetype at) { return data_[at]; }
+    qsizetype size() const { return length; }
+    char& operator[](qsizetype at) { return data[at]; }
 
     // Takes out 'count' bytes at 'at', moving the rest down.
     void erase(qsizetype at, qsizetype count) {
-        std::memmove(data_ + at, data_ + at + count, std::size_t(length_ - at - count));
-        length_ -= count;
+        std::memmove(data + at, data + at + count, std::size_t(length - at - count));
+        length -= count;
     }
     QByteArray take() {
-        bytes_.truncate(length_);
-        data_ = nullptr;
-        capacity_ = length_ = 0;
-        return std::move(bytes_);
+        bytes.truncate(length);
+        data = nullptr;
+        capacity = length = 0;
+        return std::move(bytes);
     }
 
 private:
-    void grow_to(qsizetype capacity) {
-        bytes_.resize(capacity);
-        data_ = bytes_.data();
-        capacity_ = capacity;
+    void grow_to(qsizetype new_capacity) {
+        bytes.resize(new_capacity);
+        data = bytes.data();
+        capacity = new_capacity;
     }
 
-    QByteArray bytes_;
-    char* data_ = nullptr;
-    qsizetype capacity_ = 0;
-    qsizetype length_ = 0;
+    QByteArray bytes;
+    char* data = nullptr;
+    qsizetype capacity = 0;
+    qsizetype length = 0;
 };
 
 class Encoder {
 public:
     explicit Encoder(qsizetype rows)
-        : out_(16 + rows * 64) {}
+        : out(16 + rows * 64) {}
 
     QByteArray encode(const PrebuiltAddresses& rows) {
         for (const QStringList& row : rows) {
@@ -154,8 +156,8 @@ public:
                 throw std::invalid_argument("every prebuilt address needs exactly four texts, one row has " +
                                             std::to_string(row.size()));
         }
-        out_.put(char(VERSION));
-        out_.put(char(FORMAT_VERSION));
+        out.put(char(VERSION));
+        out.put(char(FORMAT_VERSION));
 
         begin_item();
         emit_op(NEW_LIST);
@@ -174,7 +176,7 @@ public:
         }
         emit_op(END);
         close_block();
-        return out_.take();
+        return out.take();
     }
 
 private:
@@ -194,9 +196,9 @@ private:
         begin_item();
         std::optional<std::uint64_t>* recall_slot = nullptr;
         if (text.isEmpty())
-            recall_slot = &recall_of_empty_;
+            recall_slot = &recall_of_empty;
         else if (text.size() == 1 && text.front().unicode() <= 0xFF)
-            recall_slot = &recall_of_char_[text.front().unicode()];
+            recall_slot = &recall_of_char[text.front().unicode()];
         if (recall_slot && *recall_slot) {
             write_recall(**recall_slot);
             return;
@@ -205,10 +207,10 @@ private:
         if (text.size() <= MAX_UNITS_SURELY_SHORT) {
             // At most three bytes per unit keeps it within one length byte: write first, then the length.
             emit_op(TEXT_SHORT);
-            char* length_at = out_.reserve(1 + 3 * text.size());
+            char* length_at = out.reserve(1 + 3 * text.size());
             char* end = append_utf8(length_at + 1, text);
             *length_at = char(end - length_at - 1);
-            out_.commit(end);
+            out.commit(end);
         } else {
             const std::uint64_t length = utf8_length(text);
             if (length > std::numeric_limits<std::uint32_t>::max())
@@ -216,16 +218,16 @@ private:
             if (length >= std::uint64_t(BLOCK_TARGET)) {
                 // Large texts stand outside every block, so a reader never has to hold a huge block.
                 close_block();
-                out_.put(char(TEXT_LONG));
-                out_.put_le(length, 4);
+                out.put(char(TEXT_LONG));
+                out.put_le(length, 4);
             } else if (length <= 0xFF) {
                 emit_op(TEXT_SHORT);
-                out_.put(char(length));
+                out.put(char(length));
             } else {
                 emit_op(TEXT_LONG);
-                out_.put_le(length, 4);
+                out.put_le(length, 4);
             }
-            out_.commit(append_utf8(out_.reserve(qsizetype(length)), text));
+            out.commit(append_utf8(out.reserve(qsizetype(length)), text));
         }
         const std::uint64_t index = remember();
         if (recall_slot)
@@ -235,10 +237,10 @@ private:
     void write_recall(std::uint64_t index) {
         if (index <= 0xFF) {
             emit_op(RECALL_SHORT);
-            out_.put(char(index));
+            out.put(char(index));
         } else if (index <= std::numeric_limits<std::uint32_t>::max()) {
             emit_op(RECALL_LONG);
-            out_.put_le(index, 4);
+            out.put_le(index, 4);
         } else {
             throw std::invalid_argument("too many prebuilt address texts for one file");
         }
@@ -246,50 +248,50 @@ private:
 
     std::uint64_t remember() {
         emit_op(REMEMBER);
-        return next_index_++;
+        return next_index++;
     }
 
     // Every byte after the header goes through here (or follows one that did), so a block opens with the
     // first byte written while none is open. Its nine header bytes are reserved now and filled on close.
     void emit_op(std::uint8_t op) {
-        if (!block_open_) {
-            out_.put_le(0, BLOCK_HEADER - 1);
-            out_.put(0);
-            block_start_ = out_.size();
-            block_open_ = true;
+        if (!block_open) {
+            out.put_le(0, BLOCK_HEADER - 1);
+            out.put(0);
+            block_start = out.size();
+            block_open = true;
         }
-        out_.put(char(op));
+        out.put(char(op));
     }
 
     void begin_item() {
-        if (block_open_ && out_.size() - block_start_ >= BLOCK_TARGET)
+        if (block_open && out.size() - block_start >= BLOCK_TARGET)
             close_block();
     }
 
     void close_block() {
-        if (!block_open_)
+        if (!block_open)
             return;
-        block_open_ = false;
-        const qsizetype length = out_.size() - block_start_;
-        const qsizetype header = block_start_ - BLOCK_HEADER;
+        block_open = false;
+        const qsizetype length = out.size() - block_start;
+        const qsizetype header = block_start - BLOCK_HEADER;
         if (length >= BLOCK_MIN) {
-            out_[header] = char(BLOCK);
+            out[header] = char(BLOCK);
             for (int i = 0; i < 8; ++i)
-                out_[header + 1 + i] = char((std::uint64_t(length) >> (8 * i)) & 0xFF);
+                out[header + 1 + i] = char((std::uint64_t(length) >> (8 * i)) & 0xFF);
         } else {
             // A block this small costs more than it saves: its bytes stand bare.
-            out_.erase(header, BLOCK_HEADER);
+            out.erase(header, BLOCK_HEADER);
         }
     }
 
     static constexpr qsizetype MAX_UNITS_SURELY_SHORT = 255 / 3;
 
-    ByteSink out_;
-    bool block_open_ = false;
-    qsizetype block_start_ = 0;
-    std::uint64_t next_index_ = 0;
-    std::optional<std::uint64_t> recall_of_empty_;
-    std::array<std::optional<std::uint64_t>, 256> recall_of_char_{};
+    ByteSink out;
+    bool block_open = false;
+    qsizetype block_start = 0;
+    std::uint64_t next_index = 0;
+    std::optional<std::uint64_t> recall_of_empty;
+    std::array<std::optional<std::uint64_t>, 256> recall_of_char{};
 };
 
 // ---------------------------------------------------------------------------------------------- reading
@@ -358,41 +360,41 @@ struct BatchMark {
 class Decoder {
 public:
     explicit Decoder(const QByteArray& bytes)
-        : data_(reinterpret_cast<const std::uint8_t*>(bytes.constData()))
-        , size_(std::uint64_t(bytes.size())) {
+        : data(reinterpret_cast<const std::uint8_t*>(bytes.constData()))
+        , size(std::uint64_t(bytes.size())) {
         // Each remembered value costs at least one byte; a typical row spends about 60 bytes on five.
-        memo_.reserve(std::size_t(std::min<std::uint64_t>(size_ / 8, 1u << 20)));
+        memo.reserve(std::size_t(std::min<std::uint64_t>(size / 8, 1u << 20)));
         // A batch keeps up to a thousand rows on the stack before they join the list of rows.
-        lists_.reserve(std::size_t(std::min<std::uint64_t>(size_ / 16, 1024)));
+        lists.reserve(std::size_t(std::min<std::uint64_t>(size / 16, 1024)));
     }
 
     PrebuiltAddresses decode() {
-        if (size_ < 2 || data_[0] != VERSION || data_[1] != FORMAT_VERSION)
+        if (size < 2 || data[0] != VERSION || data[1] != FORMAT_VERSION)
             fail(0, "the file does not start with the header 0x80 0x04");
-        pos_ = 2;
+        pos = 2;
         for (;;) {
-            const std::uint64_t at = pos_;
+            const std::uint64_t at = pos;
             need(1, "an operation");
-            const std::uint8_t op = data_[pos_++];
+            const std::uint8_t op = data[pos++];
             switch (op) {
             case VERSION:
                 fail(at, "a version operation after the start");
             case BLOCK: {
                 const std::uint64_t length = read_le(8, "a block length");
-                if (length > size_ - pos_)
+                if (length > size - pos)
                     fail(at, "a block of " + std::to_string(length) + " bytes reaches past the end");
                 break;
             }
             case NEW_LIST:
-                kinds_.push_back(Kind::List);
-                lists_.emplace_back();
+                kinds.push_back(Kind::List);
+                lists.emplace_back();
                 break;
             case REMEMBER:
                 remember(at);
                 break;
             case BATCH_START:
-                marks_.push_back({kinds_.size(), texts_.size(), lists_.size()});
-                kinds_.push_back(Kind::Mark);
+                marks.push_back({kinds.size(), texts.size(), lists.size()});
+                kinds.push_back(Kind::Mark);
                 break;
             case TEXT_SHORT:
                 push_text(read_le(1, "a text length"), at);
@@ -426,16 +428,16 @@ private:
     }
 
     void need(std::uint64_t count, const char* what) {
-        if (count > size_ - pos_)
-            fail(pos_, std::string("the data ends before ") + what + " (and before the end operation)");
+        if (count > size - pos)
+            fail(pos, std::string("the data ends before ") + what + " (and before the end operation)");
     }
 
     std::uint64_t read_le(int bytes, const char* what) {
         need(std::uint64_t(bytes), what);
         std::uint64_t value = 0;
         for (int i = 0; i < bytes; ++i)
-            value |= std::uint64_t(data_[pos_ + i]) << (8 * i);
-        pos_ += std::uint64_t(bytes);
+            value |= std::uint64_t(data[pos + i]) << (8 * i);
+        pos += std::uint64_t(bytes);
         return value;
     }
 
@@ -443,88 +445,88 @@ private:
     // reference table can note where that text's bytes lie instead of holding a copy of every text; most
     // texts are never recalled, and sharing each one would cost an atomic count per text.
     void remember(std::uint64_t at) {
-        if (kinds_.empty() || kinds_.back() == Kind::Mark)
+        if (kinds.empty() || kinds.back() == Kind::Mark)
             fail(at, "a remember operation without a value above the latest batch mark");
-        memo_.push_back(kinds_.back() == Kind::Text ? last_text_ : Remembered{});
+        memo.push_back(kinds.back() == Kind::Text ? last_text : Remembered{});
     }
 
     void push_text(std::uint64_t length, std::uint64_t at) {
-        if (length > size_ - pos_)
+        if (length > size - pos)
             fail(at, "a text of " + std::to_string(length) + " bytes reaches past the end");
-        texts_.push_back(decode_utf8(pos_, length));
-        kinds_.push_back(Kind::Text);
-        last_text_ = Remembered{pos_, length, Remembered::NOT_DECODED};
-        pos_ += length;
+        texts.push_back(decode_utf8(pos, length));
+        kinds.push_back(Kind::Text);
+        last_text = Remembered{pos, length, Remembered::NOT_DECODED};
+        pos += length;
     }
 
     void recall(std::uint64_t index, std::uint64_t at) {
-        if (index >= memo_.size())
+        if (index >= memo.size())
             fail(at, "a recall of index " + std::to_string(index) + ", which is not filled yet");
-        Remembered& entry = memo_[std::size_t(index)];
+        Remembered& entry = memo[std::size_t(index)];
         if (entry.decoded == Remembered::LIST)
             fail(at, "a recall of index " + std::to_string(index) + ", which holds a list");
         // Decoded once and shared from then on, so recalling a long text many times costs no copies.
         if (entry.decoded == Remembered::NOT_DECODED) {
-            entry.decoded = std::int64_t(recalled_.size());
-            recalled_.push_back(decode_utf8(entry.offset, entry.length));
+            entry.decoded = std::int64_t(recalled.size());
+            recalled.push_back(decode_utf8(entry.offset, entry.length));
         }
-        texts_.push_back(recalled_[std::size_t(entry.decoded)]);
-        kinds_.push_back(Kind::Text);
-        last_text_ = entry;
+        texts.push_back(recalled[std::size_t(entry.decoded)]);
+        kinds.push_back(Kind::Text);
+        last_text = entry;
     }
 
     void add_one(std::uint64_t at) {
-        const std::size_t n = kinds_.size();
-        if (n < 2 || kinds_[n - 1] == Kind::Mark || kinds_[n - 2] != Kind::List)
+        const std::size_t n = kinds.size();
+        if (n < 2 || kinds[n - 1] == Kind::Mark || kinds[n - 2] != Kind::List)
             fail(at, "an add operation without a list and a value above the latest batch mark");
-        if (kinds_[n - 1] == Kind::Text) {
-            lists_.back().add_text(std::move(texts_.back()));
-            texts_.pop_back();
+        if (kinds[n - 1] == Kind::Text) {
+            lists.back().add_text(std::move(texts.back()));
+            texts.pop_back();
         } else {
-            ListValue value = std::move(lists_.back());
-            lists_.pop_back();
-            lists_.back().add_list(std::move(value));
+            ListValue value = std::move(lists.back());
+            lists.pop_back();
+            lists.back().add_list(std::move(value));
         }
-        kinds_.pop_back();
+        kinds.pop_back();
     }
 
     void add_batch(std::uint64_t at) {
-        if (marks_.empty())
+        if (marks.empty())
             fail(at, "an add batch operation without a batch mark");
-        const BatchMark mark = marks_.back();
-        if (mark.position == 0 || kinds_[mark.position - 1] != Kind::List)
+        const BatchMark mark = marks.back();
+        if (mark.position == 0 || kinds[mark.position - 1] != Kind::List)
             fail(at, "an add batch operation whose batch mark has no list beneath it");
-        ListValue& list = lists_[mark.lists_beneath - 1];
+        ListValue& list = lists[mark.lists_beneath - 1];
         std::size_t text = mark.texts_beneath;
         std::size_t inner = mark.lists_beneath;
-        for (std::size_t i = mark.position + 1; i < kinds_.size(); ++i) {
-            if (kinds_[i] == Kind::Text)
-                list.add_text(std::move(texts_[text++]));
+        for (std::size_t i = mark.position + 1; i < kinds.size(); ++i) {
+            if (kinds[i] == Kind::Text)
+                list.add_text(std::move(texts[text++]));
             else
-                list.add_list(std::move(lists_[inner++]));
+                list.add_list(std::move(lists[inner++]));
         }
-        texts_.resize(mark.texts_beneath);
-        lists_.resize(mark.lists_beneath);
-        kinds_.resize(mark.position);
-        marks_.pop_back();
+        texts.resize(mark.texts_beneath);
+        lists.resize(mark.lists_beneath);
+        kinds.resize(mark.position);
+        marks.pop_back();
     }
 
     PrebuiltAddresses finish(std::uint64_t at) {
-        if (!marks_.empty())
+        if (!marks.empty())
             fail(at, "the end operation with a batch mark still open");
-        if (kinds_.size() != 1)
-            fail(at, "the end operation with " + std::to_string(kinds_.size()) + " values on the stack");
-        if (kinds_.front() != Kind::List)
+        if (kinds.size() != 1)
+            fail(at, "the end operation with " + std::to_string(kinds.size()) + " values on the stack");
+        if (kinds.front() != Kind::List)
             fail(at, "the end operation with a text instead of the list of rows");
-        if (!lists_.front().all_rows)
+        if (!lists.front().all_rows)
             fail(at, "the list of rows holds an item that is not a list of exactly four texts");
-        return std::move(lists_.front().rows);
+        return std::move(lists.front().rows);
     }
 
     // Strict UTF-8, except that the three-byte forms of U+D800..U+DFFF are taken as the lone UTF-16
     // units that the writer stores that way.
     QString decode_utf8(std::uint64_t start, std::uint64_t length) {
-        const std::uint8_t* s = data_ + start;
+        const std::uint8_t* s = data + start;
         // UTF-8 never needs fewer bytes than UTF-16 units, so the byte count bounds the text's size.
         QString text(qsizetype(length), Qt::Uninitialized);
         char16_t* out = reinterpret_cast<char16_t*>(text.data());
@@ -577,13 +579,13 @@ private:
         return text;
     }
 
-    const std::uint8_t* data_;
-    std::uint64_t size_;
-    std::uint64_t pos_ = 0;
-    std::vector<Kind> kinds_;
-    std::vector<QString> texts_;
-    std::vector<ListValue> lists_;
-    std::vector<BatchMark> marks_; // the open batch marks, latest last
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t pos = 0;
+    std::vector<Kind> kinds;
+    std::vector<QString> texts;
+    std::vector<ListValue> lists;
+    std::vector<BatchMark> marks; // the open batch marks, latest last
     // An entry of the reference table: where a remembered text's bytes lie, and its decoded form once
     // a recall needed it.
     struct Remembered {
@@ -591,11 +593,11 @@ private:
         static constexpr std::int64_t NOT_DECODED = -1;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        std::int64_t decoded = LIST; // index into recalled_, or one of the two values above
+        std::int64_t decoded = LIST; // index into recalled, or one of the two values above
     };
-    std::vector<Remembered> memo_;
-    std::vector<QString> recalled_;
-    Remembered last_text_;
+    std::vector<Remembered> memo;
+    std::vector<QString> recalled;
+    Remembered last_text;
 };
 
 std::string describe(const QString& path) {
@@ -606,7 +608,7 @@ std::string describe(const QString& path) {
 
 PrebuiltFileReadError::PrebuiltFileReadError(const std::string& message, std::optional<std::uint64_t> offset)
     : std::runtime_error(message)
-    , offset_(offset) {}
+    , offset(offset) {}
 
 QByteArray encode_prebuilt_addresses(const PrebuiltAddresses& rows) {
     return Encoder(rows.size()).encode(rows);
@@ -677,3 +679,5 @@ void store_prebuilt_addresses(const PrebuiltAddresses& prebuilt_addresses, const
                                      error.what() + ".");
     }
 }
+
+} // namespace zandrel

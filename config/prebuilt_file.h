@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace zandrel {
+
 // Relative on purpose: the file lives in the working directory.
 inline constexpr char PREBUILT_ADDRESS_FILE[] = "prebuilt.p";
 
@@ -26,12 +28,10 @@ class PrebuiltFileReadError : public std::runtime_error {
 public:
     PrebuiltFileReadError(const std::string& message, std::optional<std::uint64_t> offset = std::nullopt);
 
-    // Offset of the byte at which the content went wrong; empty when the file itself could not be read.
-    std::optional<std::uint64_t> offset() const { return offset_; }
     QString user_text() const { return QString::fromUtf8(what()); }
 
-private:
-    std::optional<std::uint64_t> offset_;
+    // Offset of the byte at which the content went wrong; empty when the file itself could not be read.
+    std::optional<std::uint64_t> offset;
 };
 
 // The file could not be replaced (folder not writable, disk full, a folder in the way) or the rows cannot
@@ -58,3 +58,5 @@ PrebuiltAddresses load_prebuilt_addresses(const QString& path = QString::fromLat
 // missing. Throws PrebuiltFileWriteError; on failure the old file is untouched.
 void store_prebuilt_addresses(const PrebuiltAddresses& prebuilt_addresses,
                               const QString& path = QString::fromLatin1(PREBUILT_ADDRESS_FILE));
+
+} // namespace zandrel

@@ -2,17 +2,19 @@
 
 #include <utility>
 
-TableModel::TableModel(QList<QStringList>& data, QStringList columns)
+namespace zandrel {
+
+TableModel::TableModel(QList<QStringList>& rows, QStringList columns)
     : QAbstractTableModel(nullptr)
-    , _data(data)
-    , _columns(std::move(columns)) {}
+    , rows(rows)
+    , columns(std::move(columns)) {}
 
 // The view only asks for cells that exist, but a caller holding a stale index (or a row shorter than
 // the titles) must get no value instead of reading past the list.
 bool TableModel::holds_cell(const QModelIndex& index) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= _data.size() || index.column() < 0)
+    if (!index.isValid() || index.row() < 0 || index.row() >= rows.size() || index.column() < 0)
         return false;
-    return index.column() < _columns.size() && index.column() < _data[index.row()].size();
+    return index.column() < columns.size() && index.column() < rows[index.row()].size();
 }
 
 QVariant TableModel::data(const QModelIndex& index, int role) const {
@@ -20,23 +22,23 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
         return {};
     if (!holds_cell(index))
         return {};
-    return _data[index.row()][index.column()];
+    return rows[index.row()][index.column()];
 }
 
 bool TableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !holds_cell(index))
         return false;
-    _data[index.row()][index.column()] = value.toString();
+    rows[index.row()][index.column()] = value.toString();
     emit dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
     return true;
 }
 
 int TableModel::rowCount(const QModelIndex&) const {
-    return static_cast<int>(_data.size());
+    return static_cast<int>(rows.size());
 }
 
 int TableModel::columnCount(const QModelIndex&) const {
-    return static_cast<int>(_columns.size());
+    return static_cast<int>(columns.size());
 }
 
 Qt::ItemFlags TableModel::flags(const QModelIndex& index) const {
@@ -49,23 +51,25 @@ QVariant TableModel::headerData(int section, Qt::Orientation orientation, int ro
     if (role != Qt::DisplayRole || section < 0)
         return {};
     if (orientation == Qt::Horizontal)
-        return section < _columns.size() ? QVariant(_columns[section]) : QVariant();
+        return section < columns.size() ? QVariant(columns[section]) : QVariant();
     if (orientation == Qt::Vertical)
         return QString::number(section + 1);
     return {};
 }
 
-bool TableModel::removeRows(int position, int rows, const QModelIndex& parent) {
-    if (_data.isEmpty())
+bool TableModel::removeRows(int position, int count, const QModelIndex& parent) {
+    if (rows.isEmpty())
         return false;
     // A range reaching outside the rows would make beginRemoveRows announce rows that do not exist and
     // corrupt every attached view, so it is refused as a whole.
-    if (position < 0 || rows <= 0 || position >= _data.size() || rows > _data.size() - position)
+    if (position < 0 || count <= 0 || position >= rows.size() || count > rows.size() - position)
         return false;
-    beginRemoveRows(parent, position, position + rows - 1);
-    for (int i = 0; i < rows; ++i)
-        _data.removeAt(position);
+    beginRemoveRows(parent, position, position + count - 1);
+    for (int i = 0; i < count; ++i)
+        rows.removeAt(position);
     endRemoveRows();
     emit layoutChanged();
     return true;
 }
+
+} // namespace zandrel

@@ -99,6 +99,29 @@ Stats measure_gui(int milliseconds, const std::function<void()>& on_tick) {
     return stats;
 }
 
+// The window's fields that the flood drives, found by their object names.
+struct WindowFields {
+    explicit WindowFields(const zandrel::MainWindow& window)
+        : ip_address(window.findChild<QLineEdit*>(QStringLiteral("line_edit_ip_address")))
+        , subnet_mask(window.findChild<QLineEdit*>(QStringLiteral("line_edit_subnet_mask")))
+        , address_pool(
+              window.findChild<QPlainTextEdit*>(QStringLiteral("plain_text_edit_dhcp_client_address")))
+        , lease_time(window.findChild<QLineEdit*>(QStringLiteral("line_edit_dhcp_lease_time")))
+        , dhcp_active(window.findChild<QCheckBox*>(QStringLiteral("check_box_dhcp_active")))
+        , lease_list(window.findChild<QListWidget*>(QStringLiteral("list_dhcp_leases"))) {}
+
+    bool complete() const {
+        return ip_address && subnet_mask && address_pool && lease_time && dhcp_active && lease_list;
+    }
+
+    QLineEdit* ip_address;
+    QLineEdit* subnet_mask;
+    QPlainTextEdit* address_pool;
+    QLineEdit* lease_time;
+    QCheckBox* dhcp_active;
+    QListWidget* lease_list;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,20 +140,26 @@ int main(int argc, char** argv) {
     std::FILE* report = std::fopen("/dev/stderr", "w");
 
     QApplication application(argc, argv);
-    MainWindow window;
+    zandrel::MainWindow window;
     window.show();
+    const WindowFields fields(window);
+    if (!fields.complete()) {
+        std::fprintf(report, "lease_flood: a widget of the window is missing\n");
+        return 1;
+    }
 
     QString pool;
     for (int i = 1; i <= 254; ++i)
         pool += QStringLiteral("127.0.1.%1%2").arg(i).arg(i < 254 ? "\n" : "");
-    window.line_edit_ip_address->setText(QStringLiteral("127.0.0.1"));
-    window.line_edit_subnet_mask->setText(QStringLiteral("255.0.0.0"));
-    window.plain_text_edit_dhcp_client_address->setPlainText(pool);
-    window.line_edit_dhcp_lease_time->setText(QStringLiteral("3600"));
+    fields.ip_address->setText(QStringLiteral("127.0.0.1"));
+    fields.subnet_mask->setText(QStringLiteral("255.0.0.0"));
+    fields.address_pool->setPlainText(pool);
+    fields.lease_time->setText(QStringLiteral("3600"));
 
     // Baseline: the same measurement with the server idle.
-    window.check_box_dhcp_active->setChecked(true);
-    if (!window.dhcp_server || !window.dhcp_server->is_running()) {
+    fields.dhcp_active->setChecked(true);
+    zandrel::DhcpServer* server = window.current_dhcp_server();
+    if (!server || !server->is_running()) {
         std::fprintf(report, "lease_flood: the server did not start\n");
         return 1;
     }
@@ -140,7 +169,7 @@ int main(int argc, char** argv) {
     std::mutex last_mutex;
     std::vector<zandrel::Lease> last_table;
     std::atomic<long> raised{0};
-    window.dhcp_server->on_lease_changed.subscribe([&](const std::vector<zandrel::Lease>& rows) {
+    server->on_lease_changed.subscribe([&](const std::vector<zandrel::Lease>& rows) {
         std::lock_guard lock(last_mutex);
         last_table = rows;
         ++raised;
@@ -171,11 +200,11 @@ int main(int argc, char** argv) {
         feeding = false;
     });
 
-    std::uint64_t last_shown = window.lease_feed().shown_sequence();
+    std::uint64_t last_shown = window.shown_lease_table();
     long shown_tables = 0;
     bool went_back = false;
     auto check_order = [&] {
-        const std::uint64_t shown = window.lease_feed().shown_sequence();
+        const std::uint64_t shown = window.shown_lease_table();
         went_back = went_back || shown < last_shown;
         shown_tables += shown != last_shown ? 1 : 0;
         last_shown = shown;
@@ -192,11 +221,11 @@ int main(int argc, char** argv) {
             expected << zandrel::lease_line(row);
     }
     QStringList shown_lines;
-    for (int i = 0; i < window.list_dhcp_leases->count(); ++i)
-        shown_lines << window.list_dhcp_leases->item(i)->text();
+    for (int i = 0; i < fields.lease_list->count(); ++i)
+        shown_lines << fields.lease_list->item(i)->text();
     const bool ends_on_latest = !expected.isEmpty() && shown_lines == expected;
 
-    window.check_box_dhcp_active->setChecked(false);
+    fields.dhcp_active->setChecked(false);
 
     std::fprintf(report, "lease_flood: %d s at %d datagrams/s, pool 254\n", seconds, rate);
     std::fprintf(report, "  datagrams sent        %ld\n", sent.load());

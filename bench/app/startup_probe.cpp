@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
     zandrel_bench::FirstPaint first_paint;
-    return zandrel::run_application(argc, argv,
-                                    [&](MainWindow& window) { window.installEventFilter(&first_paint); });
+    return zandrel::run_application(
+        argc, argv, [&](zandrel::MainWindow& window) { window.installEventFilter(&first_paint); });
 }

@@ -14,9 +14,9 @@
 namespace {
 
 // Names with and without umlauts, dotted addresses, a few masks: what the table really holds.
-PrebuiltAddresses typical_rows(int count) {
+zandrel::PrebuiltAddresses typical_rows(int count) {
     static const char* const masks[] = {"255.255.255.0", "255.255.0.0", "255.0.0.0", "255.255.255.128"};
-    PrebuiltAddresses rows;
+    zandrel::PrebuiltAddresses rows;
     rows.reserve(count);
     for (int i = 0; i < count; ++i) {
         const int a = (i / 250) % 250, b = i % 250 + 2;
@@ -29,11 +29,11 @@ PrebuiltAddresses typical_rows(int count) {
 }
 
 void encode_decode(benchmark::State& state) {
-    const PrebuiltAddresses rows = typical_rows(int(state.range(0)));
+    const zandrel::PrebuiltAddresses rows = typical_rows(int(state.range(0)));
     std::int64_t bytes = 0;
     for (auto _ : state) {
-        const QByteArray encoded = encode_prebuilt_addresses(rows);
-        const PrebuiltAddresses decoded = decode_prebuilt_addresses(encoded);
+        const QByteArray encoded = zandrel::encode_prebuilt_addresses(rows);
+        const zandrel::PrebuiltAddresses decoded = zandrel::decode_prebuilt_addresses(encoded);
         benchmark::DoNotOptimize(decoded.size());
         bytes += encoded.size();
     }
@@ -41,27 +41,27 @@ void encode_decode(benchmark::State& state) {
 }
 
 void encode(benchmark::State& state) {
-    const PrebuiltAddresses rows = typical_rows(int(state.range(0)));
+    const zandrel::PrebuiltAddresses rows = typical_rows(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(encode_prebuilt_addresses(rows).size());
+        benchmark::DoNotOptimize(zandrel::encode_prebuilt_addresses(rows).size());
 }
 
 void decode(benchmark::State& state) {
-    const QByteArray bytes = encode_prebuilt_addresses(typical_rows(int(state.range(0))));
+    const QByteArray bytes = zandrel::encode_prebuilt_addresses(typical_rows(int(state.range(0))));
     for (auto _ : state)
-        benchmark::DoNotOptimize(decode_prebuilt_addresses(bytes).size());
+        benchmark::DoNotOptimize(zandrel::decode_prebuilt_addresses(bytes).size());
 }
 
 // Baseline on the same machine: only building and dropping the rows a decode must give back (one QString
 // per text, one list per row) from text bytes already split. The codec cannot beat this.
 void build_rows_only(benchmark::State& state) {
-    const PrebuiltAddresses source = typical_rows(int(state.range(0)));
+    const zandrel::PrebuiltAddresses source = typical_rows(int(state.range(0)));
     std::vector<QByteArray> utf8;
     for (const QStringList& row : source)
         for (const QString& text : row)
             utf8.push_back(text.toUtf8());
     for (auto _ : state) {
-        PrebuiltAddresses rows;
+        zandrel::PrebuiltAddresses rows;
         for (std::size_t i = 0; i < utf8.size(); i += 4) {
             QStringList row;
             row.reserve(4);

@@ -10,20 +10,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
-    PrebuiltAddresses rows;
+    zandrel::PrebuiltAddresses rows;
     try {
-        rows = decode_prebuilt_addresses(bytes);
-    } catch (const PrebuiltFileReadError&) {
+        rows = zandrel::decode_prebuilt_addresses(bytes);
+    } catch (const zandrel::PrebuiltFileReadError&) {
         return 0;
     }
-    const QByteArray encoded = encode_prebuilt_addresses(rows);
-    const PrebuiltAddresses again = decode_prebuilt_addresses(encoded);
+    const QByteArray encoded = zandrel::encode_prebuilt_addresses(rows);
+    const zandrel::PrebuiltAddresses again = zandrel::decode_prebuilt_addresses(encoded);
     if (again != rows) {
         std::fprintf(stderr, "round trip changed the rows: %lld rows became %lld\n", (long long)rows.size(),
                      (long long)again.size());
         std::abort();
     }
-    if (encode_prebuilt_addresses(again) != encoded) {
+    if (zandrel::encode_prebuilt_addresses(again) != encoded) {
         std::fprintf(stderr, "encoding the same rows twice gave different bytes\n");
         std::abort();
     }

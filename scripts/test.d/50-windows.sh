@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Qt-free Windows side (dhcp/, adapter/, the start-up seam) with MinGW-w64 and runs
+# Cross-builds the Qt-free Windows side (dhcp/, adapter/, the start-up seam of app/) with MinGW-w64 and runs
 # its tests under Wine. Wine takes its network adapters from the network namespace that its server
 # runs in, so the whole build and test run happens inside a namespace made here, with one veth
 # adapter of known address and MAC whose peer sits in a second namespace. Nothing reaches the host's
@@ -32,16 +32,6 @@ inside() {
         -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
         -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=OFF -DZANDREL_BUILD_FUZZ=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)"
-
-    # The start-up seam is Qt-free but lives below app/, which this build leaves out (no Qt for
-    # MinGW): build it and its test alone, against the googletest the build made.
-    if [[ -f $root/app/startup_win.cpp ]]; then
-        mkdir -p "$build/tests/app"
-        x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Wpedantic -Werror -I"$root" \
-            -isystem /usr/src/googletest/googletest/include \
-            "$root/app/startup_win.cpp" "$root/tests/app/startup_win_test.cpp" \
-            -o "$build/tests/app/startup_win_test.exe" -static "$build/lib/libgtest.a" -lshell32
-    fi
 
     # Started now, after the build: Wine's services take the adapters of the namespace they start in
     # and inherit standard output, which they must not hold open for the caller.

@@ -3,6 +3,7 @@
 
 #include "adapter/network_helper.h"
 #include "app/main_window.h"
+#include "app/main_window_texts.h"
 #include "tests/app/test_support.h"
 
 #include <QCheckBox>
@@ -23,8 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace zandrel_test;
-
+namespace zandrel::test {
 namespace {
 
 const QString FREE_LINES[] = {"n.A. - 192.168.0.1 - nicht zugewiesen",
@@ -41,12 +41,13 @@ protected:
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ui = std::make_unique<MainWindowWidgets>(*window);
     }
 
     QStringList lease_lines() const {
         QStringList lines;
-        for (int i = 0; i < window->list_dhcp_leases->count(); ++i)
-            lines << window->list_dhcp_leases->item(i)->text();
+        for (int i = 0; i < ui->list_dhcp_leases->count(); ++i)
+            lines << ui->list_dhcp_leases->item(i)->text();
         return lines;
     }
 
@@ -54,24 +55,26 @@ protected:
     QWidget* field(Field which) const {
         switch (which) {
         case Field::address:
-            return window->line_edit_ip_address;
+            return ui->line_edit_ip_address;
         case Field::mask:
-            return window->line_edit_subnet_mask;
+            return ui->line_edit_subnet_mask;
         case Field::pool:
-            return window->plain_text_edit_dhcp_client_address;
+            return ui->plain_text_edit_dhcp_client_address;
         case Field::lease_time:
-            return window->line_edit_dhcp_lease_time;
+            return ui->line_edit_dhcp_lease_time;
         case Field::none:
             break;
         }
         return nullptr;
     }
 
-    bool server_running() const { return window->dhcp_server && window->dhcp_server->is_running(); }
+    bool server_running() const {
+        return window->current_dhcp_server() && window->current_dhcp_server()->is_running();
+    }
 
     // A click where the user clicks: on the box's indicator.
     void click_check_box() const {
-        QCheckBox* box = window->check_box_dhcp_active;
+        QCheckBox* box = ui->check_box_dhcp_active;
         QStyleOptionButton option;
         option.initFrom(box);
         const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
@@ -79,12 +82,13 @@ protected:
     }
 
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowWidgets> ui;
 };
 
 // A DHCPDISCOVER from the given client, sent to the server's own address over "lo".
 void send_discover(const std::string& mac, std::uint32_t xid) {
-    zandrel::DhcpMessage request;
-    request.message_type = zandrel::DhcpMessageType::DHCP_DISCOVER;
+    DhcpMessage request;
+    request.message_type = DhcpMessageType::DHCP_DISCOVER;
     request.xid = xid;
     request.set_client_mac_address(mac);
     // The encoder writes replies; the same layout with op 1 is a client's request.
@@ -94,7 +98,7 @@ void send_discover(const std::string& mac, std::uint32_t xid) {
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(zandrel::DhcpServer::DHCP_LISTEN_PORT);
+    to.sin_port = htons(DhcpServer::DHCP_LISTEN_PORT);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(
         ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
@@ -104,26 +108,25 @@ void send_discover(const std::string& mac, std::uint32_t xid) {
 
 TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
     BoxAnswerer answerer;
-    auto* check_box = window->check_box_dhcp_active;
+    auto* check_box = ui->check_box_dhcp_active;
 
     check_box->setChecked(true);
     ASSERT_TRUE(server_running());
-    EXPECT_EQ(window->dhcp_server->lease_time, 10);
-    EXPECT_EQ(window->dhcp_server->interface_address, "192.168.0.254");
+    EXPECT_EQ(window->current_dhcp_server()->lease_time, 10);
+    EXPECT_EQ(window->current_dhcp_server()->interface_address, "192.168.0.254");
     EXPECT_EQ(lease_lines(), QStringList(std::begin(FREE_LINES), std::end(FREE_LINES)));
 
     // Unchecking empties the list at once, without waiting for the event loop, and keeps the server.
     check_box->setChecked(false);
     EXPECT_TRUE(lease_lines().isEmpty());
-    ASSERT_NE(window->dhcp_server, nullptr);
-    EXPECT_FALSE(window->dhcp_server->is_running());
+    ASSERT_NE(window->current_dhcp_server(), nullptr);
+    EXPECT_FALSE(window->current_dhcp_server()->is_running());
 
     // Every new server binds the port again, however fast the box is switched: the old serving thread
     // has ended before the new server is created.
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        window->plain_text_edit_dhcp_client_address->setPlainText(
-            QStringLiteral("192.168.0.%1").arg(10 + round));
+        ui->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("192.168.0.%1").arg(10 + round));
         check_box->setChecked(true);
         ASSERT_TRUE(server_running());
         EXPECT_EQ(lease_lines(),
@@ -134,7 +137,7 @@ TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
 
     // Unchecking with an empty address field (the adapter went to DHCP meanwhile) stops without a check.
     check_box->setChecked(true);
-    window->line_edit_ip_address->clear();
+    ui->line_edit_ip_address->clear();
     check_box->setChecked(false);
     EXPECT_FALSE(server_running());
     EXPECT_TRUE(lease_lines().isEmpty());
@@ -174,22 +177,22 @@ TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
         std::function<void()> mend;
         QString warning_start;
     };
-    auto* pool = window->plain_text_edit_dhcp_client_address;
-    auto* ip = window->line_edit_ip_address;
-    auto* mask = window->line_edit_subnet_mask;
-    auto* lease_time = window->line_edit_dhcp_lease_time;
+    auto* pool = ui->plain_text_edit_dhcp_client_address;
+    auto* ip = ui->line_edit_ip_address;
+    auto* mask = ui->line_edit_subnet_mask;
+    auto* lease_time = ui->line_edit_dhcp_lease_time;
     const QString good_pool = QStringLiteral("192.168.0.1\n192.168.0.2");
     const Case cases[] = {
         {"pool line that is no address", [&] { pool->setPlainText("foo"); },
-         [&] { pool->setPlainText(good_pool); }, "Zeile 1 der Client Adressen"},
+         [&] { pool->setPlainText(good_pool); }, TEXT_POOL_LINE_NOT_ADDRESS.arg(1).arg("foo")},
         {"short address", [&] { ip->setText("1.2.3"); }, [&] { ip->setText("192.168.0.254"); },
-         "Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu"},
+         TEXT_SERVER_INVALID_IP},
         {"short mask", [&] { mask->setText("255"); }, [&] { mask->setText("255.255.255.0"); },
-         "Bitte geben Sie eine gültige Subnetzmaske ein"},
+         TEXT_SERVER_INVALID_MASK},
         {"no lease time", [&] { lease_time->clear(); }, [&] { lease_time->setText("10"); },
-         "Bitte geben Sie eine Leasetime"},
+         TEXT_NO_LEASE_TIME},
         {"address on no adapter", [&] { ip->setText("192.168.0.77"); }, [&] { ip->setText("192.168.0.254"); },
-         "Der DHCP-Server konnte auf 192.168.0.77 nicht gestartet werden: Keine Netzwerkschnittstelle trägt"},
+         TEXT_SERVER_NOT_STARTED.arg("192.168.0.77", TEXT_ADDRESS_ON_NO_ADAPTER.arg("192.168.0.77")) + " ("},
     };
     pool->setPlainText(good_pool);
     for (const Case& c : cases) {
@@ -199,17 +202,17 @@ TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
         click_check_box();
         ASSERT_EQ(answerer.texts().size(), 1) << answerer.texts().join('|').toStdString();
         EXPECT_TRUE(answerer.texts()[0].startsWith(c.warning_start)) << answerer.texts()[0].toStdString();
-        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
         EXPECT_FALSE(server_running());
 
         // The very next click, once the field is mended, starts a server; the one after stops it.
         c.mend();
         click_check_box();
-        EXPECT_TRUE(window->check_box_dhcp_active->isChecked());
+        EXPECT_TRUE(ui->check_box_dhcp_active->isChecked());
         ASSERT_TRUE(server_running());
         EXPECT_EQ(lease_lines().size(), 2);
         click_check_box();
-        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
         EXPECT_FALSE(server_running());
         EXPECT_TRUE(answerer.texts().size() == 1) << answerer.texts().join('|').toStdString();
     }
@@ -234,22 +237,22 @@ bool ip_command(const QStringList& words) {
 // Takes 192.168.0.254 off zandrel0 until restore() or the end of the object; the other tests need it.
 class ServerAddressRemoved {
 public:
-    ServerAddressRemoved() { removed_ = ip_command({"addr", "del", "192.168.0.254/24", "dev", "zandrel0"}); }
+    ServerAddressRemoved() {
+        address_removed = ip_command({"addr", "del", "192.168.0.254/24", "dev", "zandrel0"});
+    }
     ~ServerAddressRemoved() { restore(); }
-    bool removed() const { return removed_; }
+    bool removed() const { return address_removed; }
     void restore() {
-        if (removed_)
+        if (address_removed)
             ip_command({"addr", "add", "192.168.0.254/24", "dev", "zandrel0"});
-        removed_ = false;
+        address_removed = false;
     }
 
 private:
-    bool removed_ = false;
+    bool address_removed = false;
 };
 
-const QString TEXT_SERVER_ADDRESS_GONE = QStringLiteral(
-    "Der DHCP-Server wurde beendet, weil seine Adresse 192.168.0.254 keiner Netzwerkschnittstelle mehr "
-    "zugewiesen ist.");
+const QString SERVER_ADDRESS_GONE = TEXT_SERVER_ADDRESS_GONE.arg("192.168.0.254");
 
 TEST_F(DhcpGroupTest, ServerWhoseAddressWentAwayStopsItselfWhenAClientAsks) {
     BoxAnswerer answerer;
@@ -261,9 +264,9 @@ TEST_F(DhcpGroupTest, ServerWhoseAddressWentAwayStopsItselfWhenAClientAsks) {
     // The answer to this client cannot leave from an address the adapter no longer has.
     EXPECT_EQ(lease_from_udhcpc(1), QString());
     ASSERT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }));
-    EXPECT_EQ(answerer.texts(), QStringList{TEXT_SERVER_ADDRESS_GONE});
+    EXPECT_EQ(answerer.texts(), QStringList{SERVER_ADDRESS_GONE});
     EXPECT_FALSE(server_running());
-    EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+    EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
     EXPECT_TRUE(lease_lines().isEmpty());
 
     // The box is in step with its state: one click later a server runs again, once the address is back.
@@ -276,15 +279,14 @@ TEST_F(DhcpGroupTest, ServerWhoseAddressWentAwayStopsItselfWhenAClientAsks) {
 // Our own change of the adapter took the server's address away (here the test takes it, as the adapter
 // backend would): the window stops the server at once, without waiting for a client to ask.
 TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
-    namespace fake = zandrel::fake;
     const std::string key = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
     fake::add_interface_key(key, "192.168.0.254", "255.255.255.0", "192.168.0.254");
     fake::Adapter adapter;
     adapter.MACAddress = "00:1A:2B:3C:4D:5E";
     adapter.key_name = key;
     fake::set_adapters({adapter});
-    zandrel::store_selected_mac_address(*adapter.MACAddress);
-    zandrel::store_nic_path(fake::interface_key_path(key));
+    store_selected_mac_address(*adapter.MACAddress);
+    store_nic_path(fake::interface_key_path(key));
 
     struct Case {
         const char* name;
@@ -292,36 +294,34 @@ TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
         QString outcome;
     };
     const Case cases[] = {
-        {"IP-Konfiguration setzen", [&] { window->button_change_ip_address->click(); },
-         "Die Netzwerkschnittstelle wurde erfolgreich konfiguriert."},
-        {"<DHCP> picked", [&] { window->combobox_prebuilt_address->setCurrentIndex(1); },
-         "Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert."},
+        {"IP-Konfiguration setzen", [&] { ui->button_change_ip_address->click(); }, TEXT_STATIC_DONE},
+        {"<DHCP> picked", [&] { ui->combobox_prebuilt_address->setCurrentIndex(1); }, TEXT_DHCP_DONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BoxAnswerer answerer;
-        window->line_edit_ip_address->setText("192.168.0.254");
-        window->line_edit_subnet_mask->setText("255.255.255.0");
+        ui->line_edit_ip_address->setText("192.168.0.254");
+        ui->line_edit_subnet_mask->setText("255.255.255.0");
         click_check_box();
         ASSERT_TRUE(server_running());
         ServerAddressRemoved gone;
         ASSERT_TRUE(gone.removed());
         c.change();
-        EXPECT_EQ(answerer.texts(), (QStringList{c.outcome, TEXT_SERVER_ADDRESS_GONE}));
+        EXPECT_EQ(answerer.texts(), (QStringList{c.outcome, SERVER_ADDRESS_GONE}));
         EXPECT_FALSE(server_running());
-        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
         EXPECT_TRUE(lease_lines().isEmpty());
     }
 
     // A change that leaves the server its address leaves the server running.
     BoxAnswerer answerer;
-    window->line_edit_ip_address->setText("192.168.0.254");
-    window->line_edit_subnet_mask->setText("255.255.255.0");
+    ui->line_edit_ip_address->setText("192.168.0.254");
+    ui->line_edit_subnet_mask->setText("255.255.255.0");
     click_check_box();
-    window->button_change_ip_address->click();
-    EXPECT_EQ(answerer.texts(), QStringList{"Die Netzwerkschnittstelle wurde erfolgreich konfiguriert."});
+    ui->button_change_ip_address->click();
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_STATIC_DONE});
     EXPECT_TRUE(server_running());
-    EXPECT_TRUE(window->check_box_dhcp_active->isChecked());
+    EXPECT_TRUE(ui->check_box_dhcp_active->isChecked());
 }
 
 TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
@@ -335,32 +335,29 @@ TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
     constexpr Field ip = Field::address, mask = Field::mask, pool = Field::pool, lease = Field::lease_time;
     const QString pool_ok = QStringLiteral("192.168.0.1\n192.168.0.2");
     const Case cases[] = {
-        {"empty address", "", "255.255.255.0", pool_ok, "10",
-         "Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu", ip, 0},
-        {"six-character address", "1.2.3.", "255.255.255.0", pool_ok, "10",
-         "Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu", ip, 0},
-        {"six-character mask", "192.168.0.254", "255.0.", pool_ok, "10",
-         "Bitte geben Sie eine gültige Subnetzmaske ein", mask, 0},
-        {"mask that is no address", "192.168.0.254", "255.255.255.x", pool_ok, "10", "Die Subnetzmaske", mask,
-         0},
+        {"empty address", "", "255.255.255.0", pool_ok, "10", TEXT_SERVER_INVALID_IP, ip, 0},
+        {"six-character address", "1.2.3.", "255.255.255.0", pool_ok, "10", TEXT_SERVER_INVALID_IP, ip, 0},
+        {"six-character mask", "192.168.0.254", "255.0.", pool_ok, "10", TEXT_SERVER_INVALID_MASK, mask, 0},
+        {"mask that is no address", "192.168.0.254", "255.255.255.x", pool_ok, "10",
+         TEXT_MASK_NOT_ADDRESS.arg("255.255.255.x"), mask, 0},
         {"empty line after the last address", "192.168.0.254", "255.255.255.0", pool_ok + "\n", "10",
-         "Zeile 3 der Client Adressen", pool, 0},
+         TEXT_POOL_LINE_NOT_ADDRESS.arg(3).arg(""), pool, 0},
         {"blank around an address", "192.168.0.254", "255.255.255.0", " 192.168.0.1", "10",
-         "Zeile 1 der Client Adressen", pool, 0},
-        {"empty lease time", "192.168.0.254", "255.255.255.0", pool_ok, "", "Bitte geben Sie eine Leasetime",
-         lease, 0},
+         TEXT_POOL_LINE_NOT_ADDRESS.arg(1).arg(" 192.168.0.1"), pool, 0},
+        {"empty lease time", "192.168.0.254", "255.255.255.0", pool_ok, "", TEXT_NO_LEASE_TIME, lease, 0},
         {"lease time beyond 32 bits", "192.168.0.254", "255.255.255.0", pool_ok, "4294967296",
-         "Die Leasetime darf höchstens 4294967295 Sekunden betragen.", lease, 0},
+         TEXT_LEASE_TIME_TOO_LONG.arg(4294967295u), lease, 0},
         {"address on no adapter", "10.99.99.99", "255.255.255.0", "10.99.99.1", "10",
-         "Der DHCP-Server konnte auf 10.99.99.99 nicht gestartet werden: ", ip, 0},
-        {"lease time 0", "192.168.0.254", "255.255.255.0", pool_ok, "0",
-         "Die Leasetime muss mindestens 1 Sekunde betragen.", lease, 0},
-        {"mask with a gap", "192.168.0.254", "255.0.255.0", pool_ok, "10", "Die Subnetzmaske \"255.0.255.0\"",
-         mask, 0},
+         TEXT_SERVER_NOT_STARTED.arg("10.99.99.99", QString()), ip, 0},
+        {"lease time 0", "192.168.0.254", "255.255.255.0", pool_ok, "0", TEXT_LEASE_TIME_TOO_SHORT, lease, 0},
+        {"mask with a gap", "192.168.0.254", "255.0.255.0", pool_ok, "10",
+         TEXT_MASK_NOT_CONTIGUOUS.arg("255.0.255.0"), mask, 0},
         {"repeated pool line", "192.168.0.254", "255.255.255.0", pool_ok + "\n192.168.0.1", "10",
-         "Zeile 3 der Client Adressen wiederholt die Adresse \"192.168.0.1\" aus Zeile 1.", pool, 0},
+         TEXT_POOL_LINE_REPEATED.arg(TEXT_POOL_LINE.arg(3), "192.168.0.1").arg(1), pool, 0},
         {"pool line outside the subnet", "192.168.0.254", "255.255.255.0", "192.168.0.1\n192.168.1.2", "10",
-         "Zeile 2 der Client Adressen liegt nicht im Subnetz", pool, 0},
+         TEXT_POOL_LINE_OUTSIDE_SUBNET.arg(TEXT_POOL_LINE.arg(2), "192.168.0.254", "255.255.255.0",
+                                           "192.168.1.2"),
+         pool, 0},
         {"seven-character address", "1.2.3.4", "255.0.0.0", "1.2.3.5\n1.2.3.6", "10", "", Field::none, 10},
         {"leading zeros", "192.168.0.254", "255.255.255.0", pool_ok, "010", "", Field::none, 10},
         {"largest lease time", "192.168.0.254", "255.255.255.0", pool_ok, "4294967295", "", Field::none,
@@ -369,26 +366,26 @@ TEST_F(DhcpGroupTest, CheckingValidatesFieldsBeforeAServerIsCreated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BoxAnswerer answerer;
-        window->check_box_dhcp_active->setChecked(false);
-        window->line_edit_ip_address->setText(c.ip);
-        window->line_edit_subnet_mask->setText(c.mask);
-        window->plain_text_edit_dhcp_client_address->setPlainText(c.pool);
-        window->line_edit_dhcp_lease_time->setText(c.lease_time);
-        window->line_edit_ip_address->setFocus(); // away from any field that must get it
+        ui->check_box_dhcp_active->setChecked(false);
+        ui->line_edit_ip_address->setText(c.ip);
+        ui->line_edit_subnet_mask->setText(c.mask);
+        ui->plain_text_edit_dhcp_client_address->setPlainText(c.pool);
+        ui->line_edit_dhcp_lease_time->setText(c.lease_time);
+        ui->line_edit_ip_address->setFocus(); // away from any field that must get it
         if (c.focus == ip)
-            window->line_edit_gateway_address->setFocus();
+            ui->line_edit_gateway_address->setFocus();
 
-        window->check_box_dhcp_active->setChecked(true);
+        ui->check_box_dhcp_active->setChecked(true);
         if (c.warning_start.isEmpty()) {
             EXPECT_TRUE(answerer.texts().isEmpty()) << answerer.texts().join('|').toStdString();
             ASSERT_TRUE(server_running());
-            EXPECT_EQ(window->dhcp_server->lease_time, c.lease_seconds);
+            EXPECT_EQ(window->current_dhcp_server()->lease_time, c.lease_seconds);
             EXPECT_EQ(lease_lines().size(), 2);
             continue;
         }
         ASSERT_EQ(answerer.boxes().size(), 1) << answerer.texts().join('|').toStdString();
         EXPECT_TRUE(answerer.texts()[0].startsWith(c.warning_start)) << answerer.texts()[0].toStdString();
-        EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+        EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
         EXPECT_FALSE(server_running());
         EXPECT_TRUE(lease_lines().isEmpty());
         EXPECT_EQ(window->focusWidget(), field(c.focus));
@@ -402,34 +399,33 @@ TEST_F(DhcpGroupTest, TakenPortIsReportedAndNoServerRuns) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "zandrel0", sizeof "zandrel0"), 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(zandrel::DhcpServer::DHCP_LISTEN_PORT);
+    local.sin_port = htons(DhcpServer::DHCP_LISTEN_PORT);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
 
     BoxAnswerer answerer;
-    window->check_box_dhcp_active->setChecked(true);
+    ui->check_box_dhcp_active->setChecked(true);
     ::close(fd);
     ASSERT_EQ(answerer.boxes().size(), 1);
     // Said in German; the system's own English words only as the last detail, in parentheses.
-    EXPECT_TRUE(answerer.texts()[0].startsWith(
-        QStringLiteral("Der DHCP-Server konnte auf 192.168.0.254 nicht gestartet werden: Port 67 ist bereits "
-                       "belegt. Läuft auf diesem Rechner schon ein anderer DHCP-Server? (")))
+    EXPECT_TRUE(
+        answerer.texts()[0].startsWith(TEXT_SERVER_NOT_STARTED.arg("192.168.0.254", TEXT_PORT_TAKEN) + " ("))
         << answerer.texts()[0];
     EXPECT_TRUE(answerer.texts()[0].endsWith(QStringLiteral("Address already in use)")))
         << answerer.texts()[0];
-    EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
+    EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
     EXPECT_FALSE(server_running());
 
     // Once the port is free again, the next check starts the server.
-    window->check_box_dhcp_active->setChecked(true);
+    ui->check_box_dhcp_active->setChecked(true);
     EXPECT_TRUE(server_running());
 }
 
 TEST_F(DhcpGroupTest, LeaseListShowsClientsAndNothingStaleAfterTheStop) {
     BoxAnswerer answerer;
-    window->line_edit_ip_address->setText(QStringLiteral("127.0.0.1"));
-    window->line_edit_subnet_mask->setText(QStringLiteral("255.0.0.0"));
-    window->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("127.0.0.5\n127.0.0.6"));
-    window->check_box_dhcp_active->setChecked(true);
+    ui->line_edit_ip_address->setText(QStringLiteral("127.0.0.1"));
+    ui->line_edit_subnet_mask->setText(QStringLiteral("255.0.0.0"));
+    ui->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("127.0.0.5\n127.0.0.6"));
+    ui->check_box_dhcp_active->setChecked(true);
     ASSERT_TRUE(server_running());
 
     const QTime before = QTime::currentTime().addSecs(-1);
@@ -447,7 +443,7 @@ TEST_F(DhcpGroupTest, LeaseListShowsClientsAndNothingStaleAfterTheStop) {
 
     // A client's request still in flight when the box is unchecked must not bring rows back.
     send_discover("AA:BB:CC:DD:EE:02", 2);
-    window->check_box_dhcp_active->setChecked(false);
+    ui->check_box_dhcp_active->setChecked(false);
     EXPECT_TRUE(lease_lines().isEmpty());
     QTest::qWait(400);
     EXPECT_TRUE(lease_lines().isEmpty());
@@ -455,7 +451,7 @@ TEST_F(DhcpGroupTest, LeaseListShowsClientsAndNothingStaleAfterTheStop) {
 }
 
 TEST_F(DhcpGroupTest, ClosingTheWindowStopsTheServer) {
-    window->check_box_dhcp_active->setChecked(true);
+    ui->check_box_dhcp_active->setChecked(true);
     ASSERT_TRUE(server_running());
     window->close();
     EXPECT_FALSE(window->isVisible());
@@ -463,14 +459,15 @@ TEST_F(DhcpGroupTest, ClosingTheWindowStopsTheServer) {
     EXPECT_TRUE(lease_lines().isEmpty());
     // Destroying the window waits for the serving thread; the port is free at once afterwards.
     window.reset();
-    zandrel::DhcpServer next("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1"});
+    DhcpServer next("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1"});
     EXPECT_TRUE(next.is_running());
 }
 
 TEST_F(DhcpGroupTest, ClosingWithoutAServerTouchesNone) {
     window->close();
-    EXPECT_EQ(window->dhcp_server, nullptr);
+    EXPECT_EQ(window->current_dhcp_server(), nullptr);
     EXPECT_TRUE(lease_lines().isEmpty());
 }
 
 } // namespace
+} // namespace zandrel::test

@@ -8,10 +8,7 @@
 #include <ctime>
 #include <thread>
 
-using namespace zandrel_test;
-using zandrel::Lease;
-using zandrel::LeaseFeed;
-
+namespace zandrel::test {
 namespace {
 
 std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
@@ -40,7 +37,7 @@ TEST(LeaseLine, ShowsClientAddressAndLocalClockTime) {
         {{std::nullopt, "", std::nullopt}, "n.A. -  - nicht zugewiesen"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(zandrel::lease_line(c.row), c.line);
+        EXPECT_EQ(lease_line(c.row), c.line);
 }
 
 // Tables that carry their number in the first row's address, so the test can see which one is shown.
@@ -102,3 +99,4 @@ TEST_F(LeaseFeedTest, TableRaisedOnTheGuiThreadIsNotOverwrittenByAnOlderQueuedOn
 }
 
 } // namespace
+} // namespace zandrel::test

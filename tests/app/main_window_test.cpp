@@ -3,6 +3,7 @@
 
 #include "adapter/network_helper.h"
 #include "app/main_window.h"
+#include "app/main_window_texts.h"
 #include "app/theme.h"
 #include "config/dialog_config.h"
 #include "config/prebuilt_file.h"
@@ -20,6 +21,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -28,45 +30,12 @@
 #include <QWheelEvent>
 #include <filesystem>
 
-using namespace zandrel_test;
-namespace fake = zandrel::fake;
-
+namespace zandrel::test {
 namespace {
 
 const std::string MAC = "00:1A:2B:3C:4D:5E";
 const std::string KEY = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
-const QString TEXT_INVALID_IP = QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein.");
-const QString TEXT_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein.");
-const QString TEXT_NO_ADAPTER =
-    QStringLiteral("Bitte wählen Sie zuerst die gewünschte Netzwerkschnittstelle über die Konfiguration.");
-const QString TEXT_MISMATCH = QStringLiteral("Das Setzen der Netzwerkadressen war nicht erfolgreich.");
-const QString TEXT_STATIC_DONE = QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich konfiguriert.");
-const QString TEXT_STATIC_REFUSED = QStringLiteral("Die Netzwerkschnittstelle konnte nicht entsprechend "
-                                                   "konfiguriert werden. Gibt es möglicherweise bereits eine "
-                                                   "Netzwerkschnittstelle, die die selbe Adresse trägt?");
-const QString TEXT_DHCP_DONE =
-    QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
-const QString TEXT_DHCP_REFUSED = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
-    "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
-// Linux names its own reasons for a refused DHCP instead of Windows.
-#ifdef _WIN32
-const QString TEXT_DHCP_NO_CARRIER = TEXT_DHCP_REFUSED;
-const QString TEXT_DHCP_CLIENT_FAILED = TEXT_DHCP_REFUSED;
-#else
-const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
-    "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
-const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die Netzwerkschnittstelle "
-    "nicht gestartet werden.");
-#endif
-const QString TEXT_ACCESS_DENIED = QStringLiteral(
-    "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "
-    "Administratorrechte, um Netzwerkschnittstellen zu ändern.");
-const QString TEXT_NO_NIC_PATH = QStringLiteral(
-    "Die konfigurierte Netzwerkschnittstelle wurde nicht gefunden. Bitte überprüfen Sie die Konfiguration.");
 const QString DIM = QStringLiteral("color: rgba(255, 215, 64, 0.4);");
 
 class UrlCatcher : public QObject {
@@ -100,9 +69,9 @@ protected:
         adapter.set_gateways_return = setup.set_gateways_return;
         fake::set_adapters({adapter});
         if (setup.store_mac)
-            zandrel::store_selected_mac_address(MAC);
+            store_selected_mac_address(MAC);
         if (setup.store_path)
-            zandrel::store_nic_path(fake::interface_key_path(KEY));
+            store_nic_path(fake::interface_key_path(KEY));
     }
 
     std::unique_ptr<MainWindow> make_window() {
@@ -113,22 +82,25 @@ protected:
         return window;
     }
 
-    static void type_fields(MainWindow& window, const QString& ip, const QString& mask,
+    static void type_fields(const MainWindow& window, const QString& ip, const QString& mask,
                             const QString& gateway) {
-        window.line_edit_ip_address->setText(ip);
-        window.line_edit_subnet_mask->setText(mask);
-        window.line_edit_gateway_address->setText(gateway);
+        const MainWindowWidgets ui(window);
+        ui.line_edit_ip_address->setText(ip);
+        ui.line_edit_subnet_mask->setText(mask);
+        ui.line_edit_gateway_address->setText(gateway);
     }
 
     static QStringList fields(const MainWindow& window) {
-        return {window.line_edit_ip_address->text(), window.line_edit_subnet_mask->text(),
-                window.line_edit_gateway_address->text()};
+        const MainWindowWidgets ui(window);
+        return {ui.line_edit_ip_address->text(), ui.line_edit_subnet_mask->text(),
+                ui.line_edit_gateway_address->text()};
     }
 
     static QStringList combobox_texts(const MainWindow& window) {
+        const MainWindowWidgets ui(window);
         QStringList texts;
-        for (int i = 0; i < window.combobox_prebuilt_address->count(); ++i)
-            texts << window.combobox_prebuilt_address->itemText(i);
+        for (int i = 0; i < ui.combobox_prebuilt_address->count(); ++i)
+            texts << ui.combobox_prebuilt_address->itemText(i);
         return texts;
     }
 
@@ -151,6 +123,7 @@ protected:
 
 TEST_F(MainWindowTest, FrameHoldsBothGroupsAndTheMenus) {
     auto window = make_window();
+    const MainWindowWidgets ui(*window);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Zandrel v1.7.1"));
     window->resize(100, 100);
     EXPECT_GE(window->width(), 720);
@@ -187,19 +160,20 @@ TEST_F(MainWindowTest, FrameHoldsBothGroupsAndTheMenus) {
     // Start state without a chosen adapter or a prebuilt file.
     EXPECT_EQ(fields(*window), (QStringList{"192.168.0.254", "255.255.255.0", ""}));
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>"}));
-    EXPECT_EQ(window->plain_text_edit_dhcp_client_address->toPlainText(),
+    EXPECT_EQ(ui.plain_text_edit_dhcp_client_address->toPlainText(),
               QStringLiteral("192.168.0.1\n192.168.0.2\n192.168.0.3"));
-    EXPECT_EQ(window->line_edit_dhcp_lease_time->text(), QStringLiteral("10"));
-    EXPECT_FALSE(window->check_box_dhcp_active->isChecked());
-    EXPECT_EQ(window->list_dhcp_leases->count(), 0);
-    EXPECT_EQ(window->dhcp_server, nullptr);
+    EXPECT_EQ(ui.line_edit_dhcp_lease_time->text(), QStringLiteral("10"));
+    EXPECT_FALSE(ui.check_box_dhcp_active->isChecked());
+    EXPECT_EQ(ui.list_dhcp_leases->count(), 0);
+    EXPECT_EQ(window->current_dhcp_server(), nullptr);
 }
 
 TEST_F(MainWindowTest, ManualOpensFromMenuAndShortcut) {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "handle");
     auto window = make_window();
-    window->action_open_manual->trigger();
+    const MainWindowWidgets ui(*window);
+    ui.action_open_manual->trigger();
     QTest::keyClick(window.get(), Qt::Key_H, Qt::ControlModifier);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(catcher.urls.size(), 2);
@@ -215,6 +189,7 @@ TEST_F(MainWindowTest, SuccessBoxHasNoOwnerAndTheCheckIconWarningBoxIsOwned) {
     check.fill(Qt::green);
     ASSERT_TRUE(check.save(QStringLiteral("check.png")));
     auto window = make_window();
+    const MainWindowWidgets ui(*window);
     BoxAnswerer answerer;
     window->display_success_message(QStringLiteral("gut"));
     window->display_warning_message(QStringLiteral("schlecht"));
@@ -234,19 +209,20 @@ TEST_F(MainWindowTest, SuccessBoxHasNoOwnerAndTheCheckIconWarningBoxIsOwned) {
 }
 
 TEST(Theme, SheetCarriesEveryColourOfTheTheme) {
-    const QString sheet = zandrel::theme_style_sheet(QStringLiteral("dark_amber.xml"));
+    const QString sheet = theme_style_sheet(QStringLiteral("dark_amber.xml"));
     EXPECT_FALSE(sheet.contains(QStringLiteral("{{")));
     EXPECT_TRUE(sheet.contains(QStringLiteral("#ffd740"))); // the amber accent, rgba(255, 215, 64)
     EXPECT_TRUE(sheet.contains(QStringLiteral("QPushButton")));
-    EXPECT_THROW(zandrel::theme_style_sheet(QStringLiteral("light_blue.xml")), std::runtime_error);
+    EXPECT_THROW(theme_style_sheet(QStringLiteral("light_blue.xml")), std::runtime_error);
 }
 
 TEST_F(MainWindowTest, ThemeKeepsThePoolEditorAtItsFixedSize) {
     auto window = make_window();
+    const MainWindowWidgets ui(*window);
     window->show();
-    qApp->setStyleSheet(zandrel::theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    qApp->setStyleSheet(theme_style_sheet(QStringLiteral("dark_amber.xml")));
     QApplication::processEvents();
-    const QSize size = window->plain_text_edit_dhcp_client_address->size();
+    const QSize size = ui.plain_text_edit_dhcp_client_address->size();
     qApp->setStyleSheet(QString());
     EXPECT_EQ(size, QSize(180, 100));
 }
@@ -266,9 +242,10 @@ TEST_F(MainWindowTest, PlaceholderFieldDimsWhileEmpty) {
 
 TEST_F(MainWindowTest, FieldsAcceptFifteenCharacters) {
     auto window = make_window();
-    for (QLineEdit* field : {static_cast<QLineEdit*>(window->line_edit_ip_address),
-                             static_cast<QLineEdit*>(window->line_edit_subnet_mask),
-                             static_cast<QLineEdit*>(window->line_edit_gateway_address)}) {
+    const MainWindowWidgets ui(*window);
+    for (QLineEdit* field :
+         {static_cast<QLineEdit*>(ui.line_edit_ip_address), static_cast<QLineEdit*>(ui.line_edit_subnet_mask),
+          static_cast<QLineEdit*>(ui.line_edit_gateway_address)}) {
         field->clear();
         QTest::keyClicks(field, QStringLiteral("255.255.255.2550"));
         EXPECT_EQ(field->text(), QStringLiteral("255.255.255.255"));
@@ -292,18 +269,19 @@ TEST_F(MainWindowTest, LengthChecksComeFirstAndMoveTheFocus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        std::filesystem::remove(zandrel::SELECTED_MAC_PATH_FILE);
+        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
         if (c.adapter)
             choose_adapter({.store_path = false});
         auto window = make_window();
+        const MainWindowWidgets ui(*window);
         BoxAnswerer answerer;
         type_fields(*window, c.ip, c.mask, "");
-        window->line_edit_gateway_address->setFocus();
-        window->button_change_ip_address->click();
+        ui.line_edit_gateway_address->setFocus();
+        ui.button_change_ip_address->click();
         EXPECT_EQ(answerer.texts(), QStringList{c.warning});
-        QWidget* expected_focus = c.focus == 0   ? static_cast<QWidget*>(window->line_edit_ip_address)
-                                  : c.focus == 1 ? window->line_edit_subnet_mask
-                                                 : window->line_edit_gateway_address;
+        QWidget* expected_focus = c.focus == 0   ? static_cast<QWidget*>(ui.line_edit_ip_address)
+                                  : c.focus == 1 ? ui.line_edit_subnet_mask
+                                                 : ui.line_edit_gateway_address;
         // The box took the activation; the window hands the focus back to this field.
         EXPECT_EQ(window->focusWidget(), expected_focus);
         EXPECT_TRUE(fake::method_calls().empty());
@@ -340,9 +318,8 @@ TEST_F(MainWindowTest, StaticChangeOutcomes) {
         {"only the gateway refused",
          {.set_gateways_return = 71},
          "10.0.0.1",
-         "Die Adresse 192.168.5.10 mit der Subnetzmaske 255.255.255.0 wurde gesetzt, das Gateway 10.0.0.1 "
-         "wurde jedoch abgelehnt (ungültiges oder nicht erreichbares Gateway). Die Netzwerkschnittstelle "
-         "behält ihr bisheriges Gateway.",
+         TEXT_GATEWAY_REFUSED.arg("192.168.5.10", "255.255.255.0", "10.0.0.1",
+                                  "ungültiges oder nicht erreichbares Gateway"),
          {"192.168.5.10", "255.255.255.0", "10.0.0.1"}},
         {"no right to change the adapter",
          {.enable_static_return = 91, .set_gateways_return = 91},
@@ -353,12 +330,13 @@ TEST_F(MainWindowTest, StaticChangeOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        std::filesystem::remove(zandrel::SELECTED_NIC_PATH_FILE);
+        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
         choose_adapter(c.setup);
         auto window = make_window();
+        const MainWindowWidgets ui(*window);
         BoxAnswerer answerer;
         type_fields(*window, "192.168.5.10", "255.255.255.0", c.gateway);
-        window->button_change_ip_address->click();
+        ui.button_change_ip_address->click();
         EXPECT_EQ(answerer.texts(), QStringList{c.message});
         EXPECT_EQ(fields(*window), c.fields_after);
         EXPECT_EQ(argument("EnableStatic", "IPAddress"), std::vector<std::string>{"192.168.5.10"});
@@ -386,19 +364,20 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        std::filesystem::remove(zandrel::SELECTED_MAC_PATH_FILE);
-        std::filesystem::remove(zandrel::SELECTED_NIC_PATH_FILE);
+        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
+        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
         choose_adapter(c.setup);
         auto window = make_window();
+        const MainWindowWidgets ui(*window);
         const QStringList before = fields(*window);
         BoxAnswerer answerer;
-        window->combobox_prebuilt_address->setCurrentIndex(1);
+        ui.combobox_prebuilt_address->setCurrentIndex(1);
         EXPECT_EQ(answerer.texts(), QStringList{c.message});
-        EXPECT_EQ(window->combobox_prebuilt_address->currentIndex(), c.index_after);
+        EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), c.index_after);
         if (c.fields_cleared) {
             EXPECT_EQ(fields(*window), (QStringList{"", "", ""}));
-            for (auto* field : {window->line_edit_ip_address, window->line_edit_subnet_mask,
-                                window->line_edit_gateway_address}) {
+            for (auto* field :
+                 {ui.line_edit_ip_address, ui.line_edit_subnet_mask, ui.line_edit_gateway_address}) {
                 EXPECT_EQ(field->placeholderText(), QStringLiteral("[DHCP]"));
                 EXPECT_EQ(field->styleSheet(), DIM);
             }
@@ -429,16 +408,17 @@ TEST_F(MainWindowTest, FieldsFilledFromTheKeyAtStartAndOnRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        std::filesystem::remove(zandrel::SELECTED_NIC_PATH_FILE);
+        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
         choose_adapter(c.setup);
         auto window = make_window();
+        const MainWindowWidgets ui(*window);
         EXPECT_EQ(fields(*window), c.fields);
-        EXPECT_EQ(window->line_edit_ip_address->placeholderText(), c.placeholder);
+        EXPECT_EQ(ui.line_edit_ip_address->placeholderText(), c.placeholder);
 
         // "IP-Konfiguration lesen" reads the key again, whatever was typed, and resets the drop-down.
         BoxAnswerer answerer;
         type_fields(*window, "1.1.1.1", "2.2.2.2", "3.3.3.3");
-        window->button_load_ip_address->click();
+        ui.button_load_ip_address->click();
         const QStringList typed{"1.1.1.1", "2.2.2.2", "3.3.3.3"};
         EXPECT_EQ(fields(*window), c.setup.store_path ? c.fields : typed);
         EXPECT_TRUE(answerer.texts().isEmpty());
@@ -451,7 +431,8 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
                               {"Kaputt", "10.7.7.7", "255.0.0.0", ""}});
     choose_adapter({});
     auto window = make_window();
-    auto* combobox = window->combobox_prebuilt_address;
+    const MainWindowWidgets ui(*window);
+    auto* combobox = ui.combobox_prebuilt_address;
     EXPECT_EQ(combobox_texts(*window),
               (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "<DHCP>", "Kaputt"}));
     BoxAnswerer answerer;
@@ -495,7 +476,7 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
         {"the button resets the drop-down after success",
          [&] {
              fake::set_return_value(0, "EnableStatic", 0);
-             window->button_change_ip_address->click();
+             ui.button_change_ip_address->click();
          },
          TEXT_STATIC_DONE,
          0,
@@ -534,15 +515,15 @@ TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept
     EXPECT_TRUE(answerer.boxes()[0].has_owner);
     ASSERT_EQ(answerer.boxes().size(), 1);
     const QString text = answerer.texts()[0];
-    EXPECT_TRUE(
-        text.startsWith(QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: Die "
-                                       "Datei \"prebuilt.p\" ist ab Byte ")))
+    // The German description of the damage, then the reader's own English words in parentheses.
+    EXPECT_TRUE(text.startsWith(
+        TEXT_PREBUILT_UNREADABLE.arg(QStringLiteral("Die Datei \"prebuilt.p\" ist ab Byte 2 beschädigt"),
+                                     QStringLiteral("prebuilt.p")) +
+        QStringLiteral(" (The prebuilt address file")))
         << text;
-    // The reader's own English words come last, in parentheses.
-    EXPECT_TRUE(text.contains(QStringLiteral("bleibt unverändert. (The prebuilt address file"))) << text;
     EXPECT_TRUE(text.endsWith(QLatin1Char(')'))) << text;
+    // The drop-down shows every row of the list behind it after its two fixed entries: that list is empty.
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>"}));
-    EXPECT_TRUE(window->prebuilt_addresses().isEmpty());
     EXPECT_EQ(read_file(QString::fromLatin1(PREBUILT_ADDRESS_FILE)), damaged);
 }
 
@@ -553,27 +534,26 @@ TEST_F(MainWindowTest, AdapterAccessErrorsBecomeWarningsAndTheWindowGoesOn) {
         QString warning_start;
     };
     const Case cases[] = {
-        {"configuration service fails", [] { fake::fail_service(); },
-         QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler. (")},
+        {"configuration service fails", [] { fake::fail_service(); }, TEXT_SERVICE_FAILED + " ("},
         {"adapter store unreadable",
          [] {
-             std::filesystem::remove(zandrel::SELECTED_MAC_PATH_FILE);
-             std::filesystem::create_directory(zandrel::SELECTED_MAC_PATH_FILE);
+             std::filesystem::remove(SELECTED_MAC_PATH_FILE);
+             std::filesystem::create_directory(SELECTED_MAC_PATH_FILE);
          },
-         QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: An Stelle der "
-                        "Datei steht ein Ordner: \"mac_selected_nic.dat\" (")},
+         TEXT_STORED_ADAPTER_UNREADABLE + "An Stelle der Datei steht ein Ordner: \"mac_selected_nic.dat\" ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        std::filesystem::remove_all(zandrel::SELECTED_MAC_PATH_FILE);
+        std::filesystem::remove_all(SELECTED_MAC_PATH_FILE);
         choose_adapter({});
         auto window = make_window();
+        const MainWindowWidgets ui(*window);
         BoxAnswerer answerer;
         c.break_it();
         type_fields(*window, "192.168.5.10", "255.255.255.0", "");
-        window->button_change_ip_address->click();
-        window->combobox_prebuilt_address->setCurrentIndex(1);
+        ui.button_change_ip_address->click();
+        ui.combobox_prebuilt_address->setCurrentIndex(1);
         ASSERT_EQ(answerer.boxes().size(), 2);
         for (const QString& text : answerer.texts()) {
             EXPECT_TRUE(text.startsWith(c.warning_start)) << text.toStdString();
@@ -596,24 +576,26 @@ TEST_F(MainWindowTest, LeavingTheAddressFieldPresetsAnEmptyMask) {
         {"mask already typed", "10.0.0.1", "255.0.0.0", "255.0.0.0", false},
     };
     auto window = make_window();
+    const MainWindowWidgets ui(*window);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         type_fields(*window, c.ip, c.mask, "");
-        window->line_edit_ip_address->setFocus();
+        ui.line_edit_ip_address->setFocus();
         if (c.by_focus)
-            window->line_edit_gateway_address->setFocus();
+            ui.line_edit_gateway_address->setFocus();
         else
-            QTest::keyClick(window->line_edit_ip_address, Qt::Key_Return);
-        EXPECT_EQ(window->line_edit_subnet_mask->text(), c.mask_after);
+            QTest::keyClick(ui.line_edit_ip_address, Qt::Key_Return);
+        EXPECT_EQ(ui.line_edit_subnet_mask->text(), c.mask_after);
     }
 }
 
 TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeepTheirTexts) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
     auto window = make_window();
+    const MainWindowWidgets ui(*window);
     type_fields(*window, "172.16.0.1", "255.255.0.0", "172.16.0.254");
 
-    QList<DialogConfig*> dialogs;
+    QList<QPointer<DialogConfig>> dialogs;
     bool close_by_escape = false;
     BoxAnswerer answerer([&](QWidget* modal) {
         auto* dialog = qobject_cast<DialogConfig*>(modal);
@@ -621,26 +603,28 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
             return;
         dialogs.append(dialog);
         // Each time a new row is added; only a close through the window's close button keeps it.
-        dialog->on_click_prebuilt_add_row();
-        const int row = dialog->model->rowCount() - 1;
-        dialog->model->setData(dialog->model->index(row, 0), QStringLiteral("Neu %1").arg(dialogs.size()));
+        const DialogConfigWidgets widgets(*dialog);
+        widgets.button_prebuilt_add_row->click();
+        const int row = widgets.model->rowCount() - 1;
+        widgets.model->setData(widgets.model->index(row, 0), QStringLiteral("Neu %1").arg(dialogs.size()));
         if (close_by_escape)
             QTest::keyClick(dialog, Qt::Key_Escape);
         else
             dialog->close();
     });
 
-    window->action_open_config->trigger();
+    ui.action_open_config->trigger();
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "Neu 1"}));
 
     close_by_escape = true;
-    window->action_open_config->trigger();
+    ui.action_open_config->trigger();
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "Neu 1"}));
 
+    // A new dialog each time; the window keeps the one opened last and no other.
     ASSERT_EQ(dialogs.size(), 2);
-    EXPECT_NE(dialogs[0], dialogs[1]);
-    EXPECT_EQ(window->dialog.get(), dialogs[1]);
-    EXPECT_EQ(window->combobox_prebuilt_address->currentIndex(), 0);
+    EXPECT_TRUE(dialogs[0].isNull());
+    EXPECT_FALSE(dialogs[1].isNull());
+    EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), 0);
     EXPECT_EQ(fields(*window), (QStringList{"172.16.0.1", "255.255.0.0", "172.16.0.254"}));
     EXPECT_TRUE(fake::method_calls().empty());
 }
@@ -649,7 +633,8 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
     choose_adapter({});
     auto window = make_window();
-    auto* combobox = window->combobox_prebuilt_address;
+    const MainWindowWidgets ui(*window);
+    auto* combobox = ui.combobox_prebuilt_address;
     BoxAnswerer answerer;
     auto wheel = [&](int notches) {
         const QPointF at = QRectF(combobox->rect()).center();
@@ -696,7 +681,8 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
 
 TEST_F(MainWindowTest, TabAndShiftTabLeaveThePoolField) {
     auto window = make_window();
-    auto* pool = window->plain_text_edit_dhcp_client_address;
+    const MainWindowWidgets ui(*window);
+    auto* pool = ui.plain_text_edit_dhcp_client_address;
     const QString text = pool->toPlainText();
     for (const auto key : {Qt::Key_Tab, Qt::Key_Backtab}) {
         SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
@@ -708,9 +694,10 @@ TEST_F(MainWindowTest, TabAndShiftTabLeaveThePoolField) {
     }
     pool->setFocus();
     QTest::keyClick(pool, Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), window->line_edit_dhcp_lease_time);
+    EXPECT_EQ(QApplication::focusWidget(), ui.line_edit_dhcp_lease_time);
 }
 
 } // namespace
+} // namespace zandrel::test
 
 #include "main_window_test.moc"

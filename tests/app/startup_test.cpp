@@ -20,9 +20,10 @@
 
 extern char** environ;
 
-namespace detail = zandrel::startup::linux_detail;
-
+namespace zandrel::test {
 namespace {
+
+namespace detail = startup::linux_detail;
 
 TEST(StartupParsing, EffectiveCapabilitiesDecideAdministratorRights) {
     struct Case {
@@ -54,7 +55,7 @@ TEST(StartupParsing, TracerPidTellsADebugger) {
     EXPECT_EQ(detail::tracer_pid("TracerPid:\n"), std::nullopt);
     EXPECT_EQ(detail::tracer_pid("Name:\tx\n"), std::nullopt);
     // This test runs without a debugger unless someone attached one.
-    EXPECT_FALSE(zandrel::startup::is_debugger_present());
+    EXPECT_FALSE(startup::is_debugger_present());
 }
 
 TEST(StartupParsing, RestartWordsLoseQtOptionsThatLoadCodeOrReadFiles) {
@@ -208,7 +209,7 @@ const std::vector<std::string> WITHOUT_RIGHTS{"setpriv", "--inh-caps=-all", "--a
                                               "--bounding-set=-all", "--"};
 
 TEST_F(ProgramTest, WithoutRightsItBecomesPkexecRunningItself) {
-    if (!zandrel::startup::is_admin())
+    if (!startup::is_admin())
         GTEST_SKIP() << "needs the network capabilities to drop them";
     const auto bin = make_recording_pkexec(dir);
     pid_t started = 0;
@@ -231,7 +232,7 @@ TEST_F(ProgramTest, WithoutRightsItBecomesPkexecRunningItself) {
 }
 
 TEST_F(ProgramTest, AnInstanceStartedByTheRestartNeverAsksAgain) {
-    if (!zandrel::startup::is_admin())
+    if (!startup::is_admin())
         GTEST_SKIP() << "needs the network capabilities to drop them";
     const auto bin = make_recording_pkexec(dir);
     const Outcome outcome =
@@ -245,7 +246,7 @@ TEST_F(ProgramTest, AnInstanceStartedByTheRestartNeverAsksAgain) {
 }
 
 TEST_F(ProgramTest, WithoutADisplayItSaysSoInsteadOfCrashing) {
-    if (!zandrel::startup::is_admin())
+    if (!startup::is_admin())
         GTEST_SKIP() << "without rights the program asks for them before it looks for a display";
     const Outcome outcome = run_program({}, {}, {"PATH=/usr/bin:/bin"}, dir, std::chrono::seconds(10));
     EXPECT_EQ(outcome.exit_status, 1);
@@ -253,7 +254,7 @@ TEST_F(ProgramTest, WithoutADisplayItSaysSoInsteadOfCrashing) {
 }
 
 TEST_F(ProgramTest, WithRightsTheWindowRunsUntilClosed) {
-    if (!zandrel::startup::is_admin())
+    if (!startup::is_admin())
         GTEST_SKIP() << "needs administrator rights";
     bool timed_out = false;
     const Outcome outcome = run_program({}, {}, {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, dir,
@@ -262,3 +263,4 @@ TEST_F(ProgramTest, WithRightsTheWindowRunsUntilClosed) {
 }
 
 } // namespace
+} // namespace zandrel::test

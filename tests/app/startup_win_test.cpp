@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+namespace zandrel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,11 +53,11 @@ bool ends_with(const std::wstring& text, const std::wstring& end) {
 }
 
 TEST(WinStartup, NoDebuggerHostsTheTest) {
-    EXPECT_FALSE(zandrel::startup::is_debugger_present());
+    EXPECT_FALSE(startup::is_debugger_present());
 }
 
 TEST(WinStartup, AdminAnswerAgreesWithTheShell) {
-    EXPECT_EQ(zandrel::startup::is_admin(), IsUserAnAdmin() != FALSE);
+    EXPECT_EQ(startup::is_admin(), IsUserAnAdmin() != FALSE);
 }
 
 TEST(WinStartup, RestartPassesWholeCommandLineAndWorkingDirectory) {
@@ -71,7 +72,7 @@ TEST(WinStartup, RestartPassesWholeCommandLineAndWorkingDirectory) {
     // a path with a blank, quotes, backslashes before a quote and at the end, an empty word.
     const std::vector<std::string> command_line = {
         "zandrel", PROBE_WORD, "-style", "fusion", "C:\\Program Files\\", "say \"hi\"", "a\\\"b", ""};
-    EXPECT_TRUE(zandrel::startup::request_elevated_restart(command_line));
+    EXPECT_TRUE(startup::request_elevated_restart(command_line));
     fs::current_path(previous);
 
     const fs::path probe = dir / PROBE_FILE;
@@ -106,11 +107,12 @@ TEST(WinStartup, RestartPassesWholeCommandLineAndWorkingDirectory) {
 }
 
 } // namespace
+} // namespace zandrel::test
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], PROBE_WORD) == 0)
-            return run_probe();
+        if (std::strcmp(argv[i], zandrel::test::PROBE_WORD) == 0)
+            return zandrel::test::run_probe();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

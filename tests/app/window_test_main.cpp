@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace zandrel_test {
+namespace zandrel::test {
 namespace {
 
 bool private_network = false;
@@ -58,14 +58,14 @@ bool in_private_network() {
     return private_network;
 }
 
-} // namespace zandrel_test
+} // namespace zandrel::test
 
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
     if (!listing)
-        zandrel_test::private_network = zandrel_test::enter_private_network();
+        zandrel::test::private_network = zandrel::test::enter_private_network();
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -1,8 +1,10 @@
 #include "adapter/fake_backend.h"
 #include "adapter/network_helper.h"
 #include "config/dialog_config.h"
+#include "config/dialog_texts.h"
 #include "config/error_text.h"
 #include "config/prebuilt_file.h"
+#include "config/table_model.h"
 #include "dialog_test_support.h"
 
 #include <QComboBox>
@@ -19,16 +21,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+namespace zandrel::test {
 namespace {
-
-namespace fake = zandrel::fake;
-using zandrel_test::BoxAnswerer;
 
 const QByteArray EMPTY_LIST_FILE = QByteArray::fromHex("8004 5d94 2e");
 const char* const PROBE = "123.123.123.123";
-const QString SUCCESS_TEXT = "Die Netzwerkschnittstelle wurde gespeichert. Bitte konfigurieren Sie jetzt die "
-                             "Adresse entsprechend Ihren "
-                             "Wünschen im Hauptfenster. Sie können die Einstellungen jetzt schließen.";
 
 fake::Adapter adapter(std::optional<std::string> mac, std::string description, std::string key_name = {}) {
     fake::Adapter a;
@@ -39,9 +36,10 @@ fake::Adapter adapter(std::optional<std::string> mac, std::string description, s
 }
 
 QStringList items(const DialogConfig& dialog) {
+    const QComboBox* combobox = DialogConfigWidgets(dialog).combobox_initialize_nic;
     QStringList texts;
-    for (int i = 0; i < dialog.combobox_initialize_nic->count(); ++i)
-        texts << dialog.combobox_initialize_nic->itemText(i);
+    for (int i = 0; i < combobox->count(); ++i)
+        texts << combobox->itemText(i);
     return texts;
 }
 
@@ -58,10 +56,11 @@ void exec_until(DialogConfig& dialog, const std::function<void()>& action) {
     dialog.exec();
 }
 
-class DialogConfigTest : public zandrel_test::WorkingDirectoryTest {};
+class DialogConfigTest : public WorkingDirectoryTest {};
 
 TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
 
     EXPECT_EQ(dialog.windowTitle(), "Zandrel - Konfiguration");
     EXPECT_TRUE(dialog.isModal());
@@ -71,19 +70,19 @@ TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
     for (const auto* group : dialog.findChildren<QGroupBox*>())
         group_titles << group->title();
     EXPECT_EQ(group_titles, (QStringList{"Initialisierung", "Vordefinierte Adressen"}));
-    EXPECT_TRUE(dialog.label_intialize_description->wordWrap());
-    EXPECT_TRUE(dialog.label_intialize_description->text().endsWith("klicken Sie auf \"Initialisieren\"."));
-    EXPECT_TRUE(dialog.label_prebuilt_description->text().contains("DropDown \"Vordefinierte Adresse\""));
-    EXPECT_FALSE(dialog.combobox_initialize_nic->isEditable());
-    EXPECT_EQ(dialog.button_change_ip_address->text(), "Initialisieren");
-    EXPECT_EQ(dialog.button_prebuilt_add_row->text(), "Zeile hinzufügen");
-    EXPECT_EQ(dialog.button_prebuilt_remove_row->text(), "Zeile entfernen");
-    EXPECT_EQ(dialog.table->model(), dialog.model.get());
+    EXPECT_TRUE(ui.label_intialize_description->wordWrap());
+    EXPECT_TRUE(ui.label_intialize_description->text().endsWith("klicken Sie auf \"Initialisieren\"."));
+    EXPECT_TRUE(ui.label_prebuilt_description->text().contains("DropDown \"Vordefinierte Adresse\""));
+    EXPECT_FALSE(ui.combobox_initialize_nic->isEditable());
+    EXPECT_EQ(ui.button_change_ip_address->text(), "Initialisieren");
+    EXPECT_EQ(ui.button_prebuilt_add_row->text(), "Zeile hinzufügen");
+    EXPECT_EQ(ui.button_prebuilt_remove_row->text(), "Zeile entfernen");
+    EXPECT_NE(qobject_cast<TableModel*>(ui.model), nullptr);
     QStringList titles;
     QList<int> widths;
-    for (int column = 0; column < dialog.model->columnCount(); ++column) {
-        titles << dialog.model->headerData(column, Qt::Horizontal).toString();
-        widths << dialog.table->horizontalHeader()->sectionSize(column);
+    for (int column = 0; column < ui.model->columnCount(); ++column) {
+        titles << ui.model->headerData(column, Qt::Horizontal).toString();
+        widths << ui.table->horizontalHeader()->sectionSize(column);
     }
     EXPECT_EQ(titles, (QStringList{"Name", "IP-Adresse", "Subnetz", "Gateway"}));
     EXPECT_EQ(widths, (QList<int>{197, 120, 120, 120}));
@@ -103,13 +102,14 @@ TEST_P(DialogConfigAdapterListTest, ListsAdaptersWithMacTextInOrderAndPreselects
                         adapter("", "ohne Adresse"), adapter("AA:BB:CC:DD:EE:01", "wlan0 - intern"),
                         adapter("AA:BB:CC:DD:EE:02", "usb0")});
     if (GetParam().stored_mac)
-        zandrel::store_selected_mac_address(*GetParam().stored_mac);
+        store_selected_mac_address(*GetParam().stored_mac);
 
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
 
     EXPECT_EQ(items(dialog), (QStringList{"00:11:22:33:44:55 - eth0", "AA:BB:CC:DD:EE:01 - wlan0 - intern",
                                           "AA:BB:CC:DD:EE:02 - usb0"}));
-    EXPECT_EQ(dialog.combobox_initialize_nic->currentIndex(), GetParam().current);
+    EXPECT_EQ(ui.combobox_initialize_nic->currentIndex(), GetParam().current);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigAdapterListTest,
@@ -125,10 +125,11 @@ TEST_F(DialogConfigTest, ConstructionProblemsGiveOneWarningAndTheTableStillWorks
     store_prebuilt_addresses(five_rows());
     fake::set_adapters({adapter("00:11:22:33:44:55", "eth0")});
     fake::fail_service();
-    ASSERT_TRUE(QDir().mkdir(zandrel::SELECTED_MAC_PATH_FILE)); // a folder where the MAC file belongs
+    ASSERT_TRUE(QDir().mkdir(SELECTED_MAC_PATH_FILE)); // a folder where the MAC file belongs
     BoxAnswerer answerer;
 
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
     QTest::qWait(50);
@@ -138,12 +139,10 @@ TEST_F(DialogConfigTest, ConstructionProblemsGiveOneWarningAndTheTableStillWorks
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.title, "Zandrel");
     EXPECT_TRUE(box.has_owner);
-    EXPECT_TRUE(box.text.contains("Die Netzwerkschnittstellen konnten nicht aufgelistet werden: "))
-        << box.text;
-    EXPECT_TRUE(box.text.contains("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: "))
-        << box.text;
-    EXPECT_EQ(dialog.combobox_initialize_nic->count(), 0);
-    EXPECT_EQ(dialog.model->rowCount(), 5);
+    EXPECT_TRUE(box.text.contains(TEXT_ADAPTERS_NOT_LISTED.arg(QString()))) << box.text;
+    EXPECT_TRUE(box.text.contains(TEXT_STORED_ADAPTER_NOT_READ.arg(QString()))) << box.text;
+    EXPECT_EQ(ui.combobox_initialize_nic->count(), 0);
+    EXPECT_EQ(ui.model->rowCount(), 5);
     dialog.close();
     EXPECT_EQ(load_prebuilt_addresses(), five_rows());
 }
@@ -151,50 +150,51 @@ TEST_F(DialogConfigTest, ConstructionProblemsGiveOneWarningAndTheTableStillWorks
 TEST_F(DialogConfigTest, InitializeWithoutAdapterWarnsAndFocusesTheList) {
     fake::set_adapters({adapter(std::nullopt, "Loopback")});
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
-    dialog.table->setFocus();
-    ASSERT_EQ(dialog.focusWidget(), dialog.table);
+    ui.table->setFocus();
+    ASSERT_EQ(dialog.focusWidget(), ui.table);
     BoxAnswerer answerer;
 
-    dialog.button_change_ip_address->click();
+    ui.button_change_ip_address->click();
 
-    EXPECT_EQ(answerer.texts(), QStringList{"Bitte wählen Sie eine Netzwerkschnittstelle aus."});
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_CHOOSE_ADAPTER});
     // The dialog's focus widget, which has the keyboard focus once the dialog is the active window again.
-    EXPECT_EQ(dialog.focusWidget(), dialog.combobox_initialize_nic);
+    EXPECT_EQ(dialog.focusWidget(), ui.combobox_initialize_nic);
     EXPECT_TRUE(fake::method_calls().empty());
-    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_MAC_PATH_FILE));
-    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_NIC_PATH_FILE));
+    EXPECT_FALSE(QFileInfo::exists(SELECTED_MAC_PATH_FILE));
+    EXPECT_FALSE(QFileInfo::exists(SELECTED_NIC_PATH_FILE));
 }
 
 TEST_F(DialogConfigTest, InitializeStoresThePathHoldingTheProbeAndTheChosenMac) {
     fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
     fake::add_interface_key("{BBBB}", "192.168.1.1", "255.255.255.0");
     fake::Adapter second = adapter("BB:00:00:00:00:02", "usb0 - extern", "{BBBB}");
-    second.set_gateways_return = zandrel::wmi::RETURN_INVALID_GATEWAY_ADDRESS; // the probe's gateway refused
+    second.set_gateways_return = wmi::RETURN_INVALID_GATEWAY_ADDRESS; // the probe's gateway refused
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}"), second});
-    zandrel::store_selected_mac_address("AA:00:00:00:00:01");
-    zandrel::store_nic_path(fake::interface_key_path("{AAAA}"));
+    store_selected_mac_address("AA:00:00:00:00:01");
+    store_nic_path(fake::interface_key_path("{AAAA}"));
     DialogConfig dialog;
-    dialog.combobox_initialize_nic->setCurrentIndex(1);
+    const DialogConfigWidgets ui(dialog);
+    ui.combobox_initialize_nic->setCurrentIndex(1);
     BoxAnswerer answerer;
 
-    dialog.button_change_ip_address->click();
+    ui.button_change_ip_address->click();
 
     ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_EQ(answerer.boxes().front().text, SUCCESS_TEXT);
+    EXPECT_EQ(answerer.boxes().front().text, TEXT_ADAPTER_STORED);
     EXPECT_EQ(answerer.boxes().front().title, "Zandrel");
     EXPECT_FALSE(answerer.boxes().front().has_owner);
-    EXPECT_EQ(read_file(zandrel::SELECTED_MAC_PATH_FILE), "BB:00:00:00:00:02");
-    EXPECT_EQ(zandrel::load_nic_path(), fake::interface_key_path("{BBBB}"));
+    EXPECT_EQ(read_file(SELECTED_MAC_PATH_FILE), "BB:00:00:00:00:02");
+    EXPECT_EQ(load_nic_path(), fake::interface_key_path("{BBBB}"));
     const auto calls = fake::method_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].adapter_index, 1u);
     EXPECT_EQ(calls[0].method, "EnableStatic");
-    EXPECT_EQ(calls[0].arguments, (std::vector<zandrel::wmi::MethodArgument>{
-                                      {"IPAddress", {PROBE}}, {"SubnetMask", {"255.255.255.0"}}}));
+    EXPECT_EQ(calls[0].arguments,
+              (std::vector<wmi::MethodArgument>{{"IPAddress", {PROBE}}, {"SubnetMask", {"255.255.255.0"}}}));
     EXPECT_EQ(calls[1].method, "SetGateways");
-    EXPECT_EQ(calls[1].arguments,
-              (std::vector<zandrel::wmi::MethodArgument>{{"DefaultIPGateway", {"127.0.0.1"}}}));
+    EXPECT_EQ(calls[1].arguments, (std::vector<wmi::MethodArgument>{{"DefaultIPGateway", {"127.0.0.1"}}}));
 }
 
 struct ProbeNotFoundCase {
@@ -211,25 +211,24 @@ TEST_P(DialogConfigProbeNotFoundTest, WarnsAndKeepsTheStoredValues) {
     fake::Adapter chosen = adapter("AA:00:00:00:00:01", "eth0", GetParam().key_name);
     chosen.enable_static_return = GetParam().enable_static_return;
     fake::set_adapters({chosen});
-    zandrel::store_selected_mac_address("CC:00:00:00:00:09");
-    zandrel::store_nic_path("SYSTEM\\old\\path");
+    store_selected_mac_address("CC:00:00:00:00:09");
+    store_nic_path("SYSTEM\\old\\path");
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     BoxAnswerer answerer;
 
-    dialog.button_change_ip_address->click();
+    ui.button_change_ip_address->click();
 
     ASSERT_EQ(answerer.boxes().size(), 1);
     EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
-    EXPECT_TRUE(
-        answerer.boxes().front().text.startsWith("Die Netzwerkschnittstelle konnte nicht initialisiert"))
-        << answerer.boxes().front().text;
-    EXPECT_EQ(zandrel::load_selected_mac_address(), "CC:00:00:00:00:09");
-    EXPECT_EQ(zandrel::load_nic_path(), "SYSTEM\\old\\path");
+    EXPECT_EQ(answerer.boxes().front().text, TEXT_PROBE_NOT_FOUND.arg(PROBE));
+    EXPECT_EQ(load_selected_mac_address(), "CC:00:00:00:00:09");
+    EXPECT_EQ(load_nic_path(), "SYSTEM\\old\\path");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeNotFoundTest,
                          ::testing::Values(ProbeNotFoundCase{"address_refused", "{AAAA}",
-                                                             zandrel::wmi::RETURN_INVALID_IP_ADDRESS},
+                                                             wmi::RETURN_INVALID_IP_ADDRESS},
                                            ProbeNotFoundCase{"no_key_takes_the_address", "", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -249,13 +248,14 @@ TEST_P(DialogConfigProbeElsewhereTest, OnlyTheChosenAdaptersKeyIsStored) {
     fake::Adapter first = adapter("AA:00:00:00:00:01", "eth0", "{AAAA}");
     first.enable_dhcp_return = GetParam().release_return;
     fake::set_adapters({first, adapter("BB:00:00:00:00:02", "eth1", "{BBBB}")});
-    zandrel::store_selected_mac_address("AA:00:00:00:00:01");
-    zandrel::store_nic_path(fake::interface_key_path("{AAAA}"));
+    store_selected_mac_address("AA:00:00:00:00:01");
+    store_nic_path(fake::interface_key_path("{AAAA}"));
     DialogConfig dialog;
-    dialog.combobox_initialize_nic->setCurrentIndex(1);
+    const DialogConfigWidgets ui(dialog);
+    ui.combobox_initialize_nic->setCurrentIndex(1);
     BoxAnswerer answerer;
 
-    dialog.button_change_ip_address->click();
+    ui.button_change_ip_address->click();
 
     // A is switched to DHCP first, the one way to take a static address off it.
     const auto calls = fake::method_calls();
@@ -264,24 +264,22 @@ TEST_P(DialogConfigProbeElsewhereTest, OnlyTheChosenAdaptersKeyIsStored) {
     EXPECT_EQ(calls[0].method, "EnableDHCP");
     ASSERT_EQ(answerer.boxes().size(), 1);
     if (GetParam().stored) {
-        EXPECT_EQ(answerer.texts().front(), SUCCESS_TEXT);
-        EXPECT_EQ(zandrel::load_nic_path(), fake::interface_key_path("{BBBB}"));
-        EXPECT_EQ(zandrel::load_selected_mac_address(), "BB:00:00:00:00:02");
+        EXPECT_EQ(answerer.texts().front(), TEXT_ADAPTER_STORED);
+        EXPECT_EQ(load_nic_path(), fake::interface_key_path("{BBBB}"));
+        EXPECT_EQ(load_selected_mac_address(), "BB:00:00:00:00:02");
     } else {
         // The search finds A's key: never stored as B's.
         EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
-        EXPECT_TRUE(answerer.texts().front().contains("auf einer anderen Netzwerkschnittstelle gefunden "
-                                                      "(AA:00:00:00:00:01 - eth0)"))
-            << answerer.texts().front();
-        EXPECT_EQ(zandrel::load_nic_path(), fake::interface_key_path("{AAAA}"));
-        EXPECT_EQ(zandrel::load_selected_mac_address(), "AA:00:00:00:00:01");
+        EXPECT_EQ(answerer.texts().front(), TEXT_PROBE_ELSEWHERE.arg(PROBE, " (AA:00:00:00:00:01 - eth0)"));
+        EXPECT_EQ(load_nic_path(), fake::interface_key_path("{AAAA}"));
+        EXPECT_EQ(load_selected_mac_address(), "AA:00:00:00:00:01");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeElsewhereTest,
                          ::testing::Values(ProbeElsewhereCase{"taken_off", 0, true},
                                            ProbeElsewhereCase{"stays_for_want_of_a_carrier",
-                                                              zandrel::wmi::RETURN_IP_NOT_ENABLED, false}),
+                                                              wmi::RETURN_IP_NOT_ENABLED, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
@@ -312,7 +310,7 @@ TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
          "Die Datei \"prebuilt.p\" ist ab Byte 7 beschädigt"},
         {"prebuilt file not writable", [] { throw PrebuiltFileWriteError("cannot be written"); },
          "Die Datei \"prebuilt.p\" kann nicht geschrieben werden"},
-        {"configuration service", [] { throw zandrel::wmi::WmiError("not connected"); },
+        {"configuration service", [] { throw wmi::WmiError("not connected"); },
          "Der Dienst zur Konfiguration der Netzwerkschnittstellen meldet einen Fehler"},
     };
     for (const Case& c : cases) {
@@ -330,32 +328,32 @@ TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
 TEST_F(DialogConfigTest, InitializeReportsAServiceErrorAndStoresNothing) {
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0")});
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     fake::fail_service();
     BoxAnswerer answerer;
 
-    dialog.button_change_ip_address->click();
+    ui.button_change_ip_address->click();
 
     ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(
-        answerer.boxes().front().text.startsWith("Die Netzwerkschnittstelle konnte nicht initialisiert "
-                                                 "werden: "));
-    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_MAC_PATH_FILE));
-    EXPECT_FALSE(QFileInfo::exists(zandrel::SELECTED_NIC_PATH_FILE));
+    EXPECT_TRUE(answerer.boxes().front().text.startsWith(TEXT_NOT_INITIALIZED.arg(QString())));
+    EXPECT_FALSE(QFileInfo::exists(SELECTED_MAC_PATH_FILE));
+    EXPECT_FALSE(QFileInfo::exists(SELECTED_NIC_PATH_FILE));
 }
 
 TEST_F(DialogConfigTest, AddRowShowsFourEmptyCellsButWritesNothingBeforeClosing) {
     store_prebuilt_addresses(five_rows());
     const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
 
-    dialog.button_prebuilt_add_row->click();
+    ui.button_prebuilt_add_row->click();
 
-    EXPECT_EQ(dialog.data.size(), 6);
-    EXPECT_EQ(dialog.data.back(), (QStringList{"", "", "", ""}));
-    EXPECT_EQ(dialog.table->verticalHeader()->count(), 6);
-    EXPECT_EQ(dialog.model->headerData(5, Qt::Vertical).toString(), "6");
-    EXPECT_EQ(dialog.model->data(dialog.model->index(5, 2)).toString(), "");
+    EXPECT_EQ(ui.rows().size(), 6);
+    EXPECT_EQ(ui.rows().back(), (QStringList{"", "", "", ""}));
+    EXPECT_EQ(ui.table->verticalHeader()->count(), 6);
+    EXPECT_EQ(ui.model->headerData(5, Qt::Vertical).toString(), "6");
+    EXPECT_EQ(ui.model->data(ui.model->index(5, 2)).toString(), "");
     EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), before);
 
     dialog.close();
@@ -366,23 +364,24 @@ TEST_F(DialogConfigTest, EnterInACellCommitsTheTextAndTouchesNoAdapter) {
     fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}")});
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    dialog.button_prebuilt_add_row->click();
+    ui.button_prebuilt_add_row->click();
     BoxAnswerer answerer;
 
-    dialog.table->setCurrentIndex(dialog.model->index(0, 0));
-    dialog.table->edit(dialog.model->index(0, 0));
-    QWidget* editor = dialog.table->indexWidget(dialog.model->index(0, 0));
+    ui.table->setCurrentIndex(ui.model->index(0, 0));
+    ui.table->edit(ui.model->index(0, 0));
+    QWidget* editor = ui.table->indexWidget(ui.model->index(0, 0));
     ASSERT_NE(editor, nullptr);
     QTest::keyClicks(editor, "Labor");
     QTest::keyClick(editor, Qt::Key_Return);
     QTest::qWait(50);
 
-    EXPECT_EQ(dialog.data[0][0], "Labor");
+    EXPECT_EQ(ui.rows()[0][0], "Labor");
     // Enter again, on the cell itself now, as for the next edit.
-    dialog.table->setFocus();
-    QTest::keyClick(dialog.table, Qt::Key_Return);
+    ui.table->setFocus();
+    QTest::keyClick(ui.table, Qt::Key_Return);
     QTest::qWait(50);
 
     EXPECT_TRUE(fake::method_calls().empty());
@@ -393,17 +392,18 @@ TEST_F(DialogConfigTest, EnterInACellCommitsTheTextAndTouchesNoAdapter) {
 TEST_F(DialogConfigTest, RemoveRowTakesTheCurrentCellsRowOnly) {
     store_prebuilt_addresses(five_rows());
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
-    auto* selection = dialog.table->selectionModel();
-    selection->select(dialog.model->index(1, 0), QItemSelectionModel::Select);
-    selection->setCurrentIndex(dialog.model->index(3, 2), QItemSelectionModel::Select);
+    auto* selection = ui.table->selectionModel();
+    selection->select(ui.model->index(1, 0), QItemSelectionModel::Select);
+    selection->setCurrentIndex(ui.model->index(3, 2), QItemSelectionModel::Select);
     BoxAnswerer answerer;
 
-    dialog.button_prebuilt_remove_row->click();
+    ui.button_prebuilt_remove_row->click();
 
     EXPECT_TRUE(answerer.boxes().isEmpty());
     QStringList names;
-    for (const auto& row : dialog.data)
+    for (const auto& row : ui.rows())
         names << row[0];
     EXPECT_EQ(names, (QStringList{"r1", "r2", "r3", "r5"}));
     EXPECT_TRUE(selection->selectedIndexes().isEmpty());
@@ -412,29 +412,31 @@ TEST_F(DialogConfigTest, RemoveRowTakesTheCurrentCellsRowOnly) {
 TEST_F(DialogConfigTest, RemoveRowWithoutCurrentCellTakesTheFirstSelectedRow) {
     store_prebuilt_addresses(five_rows());
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
-    auto* selection = dialog.table->selectionModel();
+    auto* selection = ui.table->selectionModel();
     selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
-    selection->select(dialog.model->index(2, 1), QItemSelectionModel::Select);
-    ASSERT_FALSE(dialog.table->currentIndex().isValid());
+    selection->select(ui.model->index(2, 1), QItemSelectionModel::Select);
+    ASSERT_FALSE(ui.table->currentIndex().isValid());
 
-    dialog.button_prebuilt_remove_row->click();
+    ui.button_prebuilt_remove_row->click();
 
-    EXPECT_EQ(dialog.data.size(), 4);
-    EXPECT_EQ(dialog.data[2][0], "r4");
+    EXPECT_EQ(ui.rows().size(), 4);
+    EXPECT_EQ(ui.rows()[2][0], "r4");
 }
 
 TEST_F(DialogConfigTest, RemoveRowWithoutSelectionWarnsAndKeepsEveryRow) {
     store_prebuilt_addresses(five_rows());
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
-    dialog.table->selectionModel()->setCurrentIndex(dialog.model->index(1, 1), QItemSelectionModel::NoUpdate);
+    ui.table->selectionModel()->setCurrentIndex(ui.model->index(1, 1), QItemSelectionModel::NoUpdate);
     BoxAnswerer answerer;
 
-    dialog.button_prebuilt_remove_row->click();
+    ui.button_prebuilt_remove_row->click();
 
-    EXPECT_EQ(answerer.texts(), QStringList{"Bitte wählen Sie zuerst einen Eintrag aus."});
-    EXPECT_EQ(dialog.data, five_rows());
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_CHOOSE_ROW});
+    EXPECT_EQ(ui.rows(), five_rows());
 }
 
 TEST_F(DialogConfigTest, CloseButtonRewritesTheFileAndEndsExec) {
@@ -444,6 +446,7 @@ TEST_F(DialogConfigTest, CloseButtonRewritesTheFileAndEndsExec) {
     const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
     write_file(PREBUILT_ADDRESS_FILE, before + "bytes after the end"); // read as if absent
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
 
     exec_until(dialog, [&] { dialog.close(); });
 
@@ -453,6 +456,7 @@ TEST_F(DialogConfigTest, CloseButtonRewritesTheFileAndEndsExec) {
 
 TEST_F(DialogConfigTest, CloseButtonWithoutFileAndRowsWritesTheEmptyList) {
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     exec_until(dialog, [&] { dialog.close(); });
     EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), EMPTY_LIST_FILE);
 }
@@ -460,12 +464,13 @@ TEST_F(DialogConfigTest, CloseButtonWithoutFileAndRowsWritesTheEmptyList) {
 TEST_F(DialogConfigTest, CloseButtonKeepsTextOfACellStillBeingEdited) {
     store_prebuilt_addresses(five_rows());
     DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    const QModelIndex cell = dialog.model->index(4, 3);
-    dialog.table->setCurrentIndex(cell);
-    dialog.table->edit(cell);
-    QWidget* editor = dialog.table->indexWidget(cell);
+    const QModelIndex cell = ui.model->index(4, 3);
+    ui.table->setCurrentIndex(cell);
+    ui.table->edit(cell);
+    QWidget* editor = ui.table->indexWidget(cell);
     ASSERT_NE(editor, nullptr);
     QTest::keyClicks(editor, "10.0.0.254");
 
@@ -482,10 +487,11 @@ TEST_F(DialogConfigTest, EscapeDropsTheEditsAndLeavesTheFileAlone) {
             store_prebuilt_addresses(five_rows());
         const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
         DialogConfig dialog;
+        const DialogConfigWidgets ui(dialog);
 
         exec_until(dialog, [&] {
-            dialog.button_prebuilt_add_row->click();
-            dialog.model->setData(dialog.model->index(0, 0), "geändert");
+            ui.button_prebuilt_add_row->click();
+            ui.model->setData(ui.model->index(0, 0), "geändert");
             QTest::keyClick(&dialog, Qt::Key_Escape);
         });
 
@@ -502,14 +508,18 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
         write_file(PREBUILT_ADDRESS_FILE, damaged);
         BoxAnswerer answerer;
         DialogConfig dialog;
+        const DialogConfigWidgets ui(dialog);
         dialog.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
         EXPECT_TRUE(answerer.texts().front().startsWith(
-            "Die vordefinierten Adressen konnten nicht gelesen werden: "));
-        EXPECT_EQ(dialog.model->rowCount(), 0);
+            TEXT_TABLE_STARTS_EMPTY.arg("Die Datei \"prebuilt.p\" ist ab Byte 4 beschädigt", "prebuilt.p",
+                                        "prebuilt.p.unlesbar") +
+            " ("))
+            << answerer.texts().front();
+        EXPECT_EQ(ui.model->rowCount(), 0);
 
         if (edited)
-            dialog.button_prebuilt_add_row->click();
+            ui.button_prebuilt_add_row->click();
         dialog.close();
 
         if (!edited) {
@@ -526,7 +536,8 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
     write_file(PREBUILT_ADDRESS_FILE, "noch kaputt");
     BoxAnswerer answerer;
     DialogConfig dialog;
-    dialog.button_prebuilt_add_row->click();
+    const DialogConfigWidgets ui(dialog);
+    ui.button_prebuilt_add_row->click();
     dialog.close();
     EXPECT_EQ(read_file("prebuilt.p.unlesbar"), damaged);
     EXPECT_EQ(read_file("prebuilt.p.unlesbar.2"), "noch kaputt");
@@ -534,7 +545,8 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
 
 TEST_F(DialogConfigTest, FailedWriteWarnsAndStillCloses) {
     DialogConfig dialog;
-    dialog.button_prebuilt_add_row->click();
+    const DialogConfigWidgets ui(dialog);
+    ui.button_prebuilt_add_row->click();
     ASSERT_TRUE(QDir().mkdir(PREBUILT_ADDRESS_FILE)); // a folder in the way of the file
     BoxAnswerer answerer;
 
@@ -542,11 +554,11 @@ TEST_F(DialogConfigTest, FailedWriteWarnsAndStillCloses) {
 
     EXPECT_FALSE(dialog.isVisible());
     ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(answerer.texts().front().startsWith(
-        "Die vordefinierten Adressen konnten nicht gespeichert werden: Die Datei \"prebuilt.p\" kann nicht "
-        "geschrieben werden: An ihrer Stelle steht ein Ordner ("))
+    EXPECT_TRUE(answerer.texts().front().startsWith(TEXT_TABLE_NOT_STORED.arg(
+        "Die Datei \"prebuilt.p\" kann nicht geschrieben werden: An ihrer Stelle steht ein Ordner (")))
         << answerer.texts().front().toStdString();
     EXPECT_TRUE(QFileInfo(PREBUILT_ADDRESS_FILE).isDir());
 }
 
 } // namespace
+} // namespace zandrel::test

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace zandrel::test {
 namespace {
 
 // "80 04 5D" -> bytes; spaces are ignored.
@@ -234,7 +235,7 @@ TEST_P(PrebuiltFileReadErrors, GivesTheReadErrorWithTheOffset) {
         const PrebuiltAddresses rows = decode_prebuilt_addresses(GetParam().bytes);
         ADD_FAILURE() << "decoded " << rows.size() << " rows";
     } catch (const PrebuiltFileReadError& error) {
-        EXPECT_EQ(error.offset(), GetParam().offset) << error.what();
+        EXPECT_EQ(error.offset, GetParam().offset) << error.what();
         EXPECT_NE(std::string(error.what()).find("byte " + std::to_string(GetParam().offset)),
                   std::string::npos)
             << error.what();
@@ -414,7 +415,7 @@ TEST_F(PrebuiltFileOnDisk, DamagedFileGivesReadErrorNamingFileAndByte) {
         const QString text = error.user_text();
         EXPECT_TRUE(text.contains(path())) << text.toStdString();
         EXPECT_TRUE(text.contains("byte 2:")) << text.toStdString();
-        EXPECT_EQ(error.offset(), 2u);
+        EXPECT_EQ(error.offset, 2u);
     }
 }
 
@@ -472,3 +473,4 @@ TEST_F(PrebuiltFileOnDisk, FolderThatCannotBeWrittenKeepsThePreviousFile) {
 }
 
 } // namespace
+} // namespace zandrel::test

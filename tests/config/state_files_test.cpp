@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 
+namespace zandrel::test {
 namespace {
 
 // One state file as the program uses it: its name, and a store and a load of a given "version" of
@@ -45,8 +46,8 @@ PrebuiltAddresses prebuilt_version(int version) {
 }
 
 const std::string MAC_VERSIONS[] = {"02:00:00:00:00:01", "0A:BB:CC:DD:EE:FF-long"};
-const std::string NIC_VERSIONS[] = {std::string(zandrel::INTERFACES_KEY_PATH) + "\\{A}",
-                                    std::string(zandrel::INTERFACES_KEY_PATH) + "\\{BBBBBBBB-0000}"};
+const std::string NIC_VERSIONS[] = {std::string(INTERFACES_KEY_PATH) + "\\{A}",
+                                    std::string(INTERFACES_KEY_PATH) + "\\{BBBBBBBB-0000}"};
 
 int version_of(const std::optional<std::string>& text, const std::string (&versions)[2]) {
     if (!text)
@@ -58,10 +59,10 @@ int version_of(const std::optional<std::string>& text, const std::string (&versi
 }
 
 const StateFile STATE_FILES[] = {
-    {zandrel::SELECTED_MAC_PATH_FILE, [](int v) { zandrel::store_selected_mac_address(MAC_VERSIONS[v]); },
-     [] { return version_of(zandrel::load_selected_mac_address(), MAC_VERSIONS); }},
-    {zandrel::SELECTED_NIC_PATH_FILE, [](int v) { zandrel::store_nic_path(NIC_VERSIONS[v]); },
-     [] { return version_of(zandrel::load_nic_path(), NIC_VERSIONS); }},
+    {SELECTED_MAC_PATH_FILE, [](int v) { store_selected_mac_address(MAC_VERSIONS[v]); },
+     [] { return version_of(load_selected_mac_address(), MAC_VERSIONS); }},
+    {SELECTED_NIC_PATH_FILE, [](int v) { store_nic_path(NIC_VERSIONS[v]); },
+     [] { return version_of(load_nic_path(), NIC_VERSIONS); }},
     {PREBUILT_ADDRESS_FILE, [](int v) { store_prebuilt_addresses(prebuilt_version(v)); },
      [] {
          const PrebuiltAddresses rows = load_prebuilt_addresses();
@@ -242,3 +243,4 @@ TEST_F(StateFiles, AnInstanceStartedThroughPkexecWritesFilesOfTheCaller) {
 }
 
 } // namespace
+} // namespace zandrel::test

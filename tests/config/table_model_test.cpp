@@ -5,6 +5,7 @@
 #include <QTableView>
 #include <gtest/gtest.h>
 
+namespace zandrel::test {
 namespace {
 
 const QStringList COLUMNS = {"Name", "IP-Adresse", "Subnetz", "Gateway"};
@@ -165,3 +166,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+} // namespace zandrel::test

@@ -1,23 +1,29 @@
 #pragma once
 // Shared by the window and dialog tests: a working directory of the test's own (the state files live
-// there) with an empty fake adapter backend, an answerer for modal message boxes, and a wait that keeps
-// the event loop running.
+// there) with an empty fake adapter backend, an answerer for modal message boxes, a wait that keeps
+// the event loop running, and the dialog's widgets found by their object names.
 
 #include "adapter/fake_backend.h"
+#include "config/dialog_config.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QByteArray>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <stdexcept>
 
 // Readable failure output for Qt texts (found by argument-dependent lookup: the types are global).
 inline std::ostream& operator<<(std::ostream& os, const QString& text) {
@@ -30,7 +36,7 @@ inline void PrintTo(const QStringList& texts, std::ostream* os) {
     *os << '[' << texts.join(QStringLiteral("|")).toStdString() << ']';
 }
 
-namespace zandrel_test {
+namespace zandrel::test {
 
 // Answers every message box that becomes the active modal widget while it lives, and keeps what each box
 // said. Other modal widgets (the configuration dialog) go to on_other_modal.
@@ -46,19 +52,19 @@ public:
     };
 
     explicit BoxAnswerer(std::function<void(QWidget*)> on_other_modal = {})
-        : on_other_modal_(std::move(on_other_modal)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start(2);
+        : on_other_modal(std::move(on_other_modal)) {
+        QObject::connect(&timer, &QTimer::timeout, [this] { answer(); });
+        timer.start(2);
     }
 
-    const QList<Box>& boxes() const { return boxes_; }
+    const QList<Box>& boxes() const { return answered; }
     QStringList texts() const {
         QStringList texts;
-        for (const auto& box : boxes_)
+        for (const auto& box : answered)
             texts << box.text;
         return texts;
     }
-    void clear() { boxes_.clear(); }
+    void clear() { answered.clear(); }
 
 private:
     void answer() {
@@ -67,32 +73,32 @@ private:
             return;
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (!box) {
-            if (on_other_modal_)
-                on_other_modal_(modal);
+            if (on_other_modal)
+                on_other_modal(modal);
             return;
         }
-        boxes_.append({box->text(), box->windowTitle(), box->icon(), box->parentWidget() != nullptr,
-                       box->iconPixmap().size(), box->buttons().size()});
+        answered.append({box->text(), box->windowTitle(), box->icon(), box->parentWidget() != nullptr,
+                         box->iconPixmap().size(), box->buttons().size()});
         box->button(QMessageBox::Ok)->click();
     }
 
-    QTimer timer_;
-    QList<Box> boxes_;
-    std::function<void(QWidget*)> on_other_modal_;
+    QTimer timer;
+    QList<Box> answered;
+    std::function<void(QWidget*)> on_other_modal;
 };
 
 // Every test runs in an empty working directory of its own and with an empty fake adapter backend.
 class WorkingDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        previous_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        zandrel::fake::reset();
+        ASSERT_TRUE(dir.isValid());
+        previous = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        fake::reset();
     }
     void TearDown() override {
-        QDir::setCurrent(previous_);
-        zandrel::fake::reset();
+        QDir::setCurrent(previous);
+        fake::reset();
     }
 
     static QByteArray read_file(const QString& name) {
@@ -108,8 +114,8 @@ protected:
     }
 
 private:
-    QTemporaryDir dir_;
-    QString previous_;
+    QTemporaryDir dir;
+    QString previous;
 };
 
 // Runs the event loop until done() holds or the time is up; gives done()'s last answer.
@@ -124,4 +130,48 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 3000)
     return true;
 }
 
-} // namespace zandrel_test
+// The child of a window that carries this object name (the name of the window's field); throws, and so
+// fails the test, when there is none.
+template <typename T>
+T* named_child(const QObject& window, const char* name) {
+    T* child = window.findChild<T*>(QString::fromLatin1(name));
+    if (!child)
+        throw std::logic_error(std::string("no child named ") + name);
+    return child;
+}
+
+// The configuration dialog's widgets, found as a user's tool finds them.
+struct DialogConfigWidgets {
+    explicit DialogConfigWidgets(const DialogConfig& dialog)
+        : label_intialize_description(named_child<QLabel>(dialog, "label_intialize_description"))
+        , combobox_initialize_nic(named_child<QComboBox>(dialog, "combobox_initialize_nic"))
+        , button_change_ip_address(named_child<QPushButton>(dialog, "button_change_ip_address"))
+        , label_prebuilt_description(named_child<QLabel>(dialog, "label_prebuilt_description"))
+        , button_prebuilt_add_row(named_child<QPushButton>(dialog, "button_prebuilt_add_row"))
+        , button_prebuilt_remove_row(named_child<QPushButton>(dialog, "button_prebuilt_remove_row"))
+        , table(named_child<QTableView>(dialog, "table"))
+        , model(table->model()) {}
+
+    // The rows the table shows, cell by cell.
+    QList<QStringList> rows() const {
+        QList<QStringList> rows;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QStringList cells;
+            for (int column = 0; column < model->columnCount(); ++column)
+                cells << model->data(model->index(row, column)).toString();
+            rows << cells;
+        }
+        return rows;
+    }
+
+    QLabel* label_intialize_description;
+    QComboBox* combobox_initialize_nic;
+    QPushButton* button_change_ip_address;
+    QLabel* label_prebuilt_description;
+    QPushButton* button_prebuilt_add_row;
+    QPushButton* button_prebuilt_remove_row;
+    QTableView* table;
+    QAbstractItemModel* model;
+};
+
+} // namespace zandrel::test

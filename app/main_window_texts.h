@@ -1,0 +1,114 @@
+#pragma once
+// The messages of the main window, in the words the user reads. Texts with %1 and further markers are
+// completed with QString::arg where they are shown.
+
+#include <QString>
+
+namespace zandrel {
+
+// The address configuration group.
+inline const QString TEXT_INVALID_IP = QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein.");
+inline const QString TEXT_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein.");
+inline const QString TEXT_NO_ADAPTER =
+    QStringLiteral("Bitte wählen Sie zuerst die gewünschte Netzwerkschnittstelle über die Konfiguration.");
+inline const QString TEXT_MISMATCH = QStringLiteral("Das Setzen der Netzwerkadressen war nicht erfolgreich.");
+inline const QString TEXT_STATIC_DONE =
+    QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich konfiguriert.");
+inline const QString TEXT_STATIC_REFUSED = QStringLiteral(
+    "Die Netzwerkschnittstelle konnte nicht entsprechend konfiguriert werden. Gibt es möglicherweise bereits "
+    "eine Netzwerkschnittstelle, die die selbe Adresse trägt?");
+// %1 address, %2 mask, %3 gateway, %4 the reason the gateway was refused.
+inline const QString TEXT_GATEWAY_REFUSED =
+    QStringLiteral("Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch "
+                   "abgelehnt (%4). Die Netzwerkschnittstelle behält ihr bisheriges Gateway.");
+inline const QString TEXT_DHCP_DONE =
+    QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
+#ifdef _WIN32
+inline const QString TEXT_DHCP_REFUSED = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
+    "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
+// Windows gives one reason for every refusal.
+inline const QString TEXT_DHCP_NO_CARRIER = TEXT_DHCP_REFUSED;
+inline const QString TEXT_DHCP_CLIENT_FAILED = TEXT_DHCP_REFUSED;
+#else
+// On Linux the backend says why: the link has no carrier, or the DHCP client could not be started.
+inline const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
+    "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
+inline const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
+    "DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die Netzwerkschnittstelle "
+    "nicht gestartet werden.");
+#endif
+inline const QString TEXT_ACCESS_DENIED = QStringLiteral(
+    "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "
+    "Administratorrechte, um Netzwerkschnittstellen zu ändern.");
+inline const QString TEXT_NO_NIC_PATH = QStringLiteral(
+    "Die konfigurierte Netzwerkschnittstelle wurde nicht gefunden. Bitte überprüfen Sie die Konfiguration.");
+// The errors of the adapter access: each followed by the German description of the error.
+inline const QString TEXT_STORED_ADAPTER_UNREADABLE =
+    QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ");
+inline const QString TEXT_SERVICE_FAILED =
+    QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler.");
+inline const QString TEXT_ADAPTER_ACCESS_FAILED =
+    QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ");
+// %1 what was wrong with the file, %2 its name.
+inline const QString TEXT_PREBUILT_UNREADABLE = QStringLiteral(
+    "Die vordefinierten Adressen konnten nicht gelesen werden: %1. Die Datei \"%2\" bleibt unverändert.");
+
+// The DHCP server group.
+inline const QString TEXT_SERVER_INVALID_IP =
+    QStringLiteral("Bitte geben Sie eine gültige IP-Adresse ein und weisen Sie diese zu");
+inline const QString TEXT_SERVER_INVALID_MASK =
+    QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein");
+// %1 the mask as typed.
+inline const QString TEXT_MASK_NOT_ADDRESS =
+    QStringLiteral("Die Subnetzmaske \"%1\" ist keine gültige IPv4-Adresse.");
+// %1 the line number from 1, %2 the line.
+inline const QString TEXT_POOL_LINE_NOT_ADDRESS =
+    QStringLiteral("Zeile %1 der Client Adressen ist keine gültige IPv4-Adresse: \"%2\"");
+inline const QString TEXT_NO_LEASE_TIME = QStringLiteral("Bitte geben Sie eine Leasetime in Sekunden ein.");
+// %1 the lease time as typed.
+inline const QString TEXT_LEASE_TIME_NOT_NUMBER =
+    QStringLiteral("Die Leasetime \"%1\" ist keine ganze Zahl von Sekunden.");
+// %1 the largest lease time.
+inline const QString TEXT_LEASE_TIME_TOO_LONG =
+    QStringLiteral("Die Leasetime darf höchstens %1 Sekunden betragen.");
+// Settings that parse but cannot work. %1 the mask as typed.
+inline const QString TEXT_MASK_NOT_CONTIGUOUS =
+    QStringLiteral("Die Subnetzmaske \"%1\" ist ungültig: ihre Einsen müssen lückenlos vorne stehen.");
+inline const QString TEXT_MASK_LEAVES_NO_CLIENTS =
+    QStringLiteral("Mit der Subnetzmaske \"%1\" kann der DHCP-Server keine Adressen vergeben.");
+inline const QString TEXT_LEASE_TIME_TOO_SHORT =
+    QStringLiteral("Die Leasetime muss mindestens 1 Sekunde betragen.");
+// %1 the line number from 1; the start of the texts below.
+inline const QString TEXT_POOL_LINE = QStringLiteral("Zeile %1 der Client Adressen");
+// %1 TEXT_POOL_LINE, %2 the address, %3 the number of the line that holds it first.
+inline const QString TEXT_POOL_LINE_REPEATED =
+    QStringLiteral("%1 wiederholt die Adresse \"%2\" aus Zeile %3.");
+// %1 TEXT_POOL_LINE, %2 the line.
+inline const QString TEXT_POOL_LINE_IS_SERVER =
+    QStringLiteral("%1 ist die Adresse des DHCP-Servers selbst: \"%2\"");
+inline const QString TEXT_POOL_LINE_IS_NETWORK =
+    QStringLiteral("%1 ist die Netzadresse des Subnetzes: \"%2\"");
+inline const QString TEXT_POOL_LINE_IS_BROADCAST =
+    QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes: \"%2\"");
+// %1 TEXT_POOL_LINE, %2 the server's address, %3 its mask, %4 the line.
+inline const QString TEXT_POOL_LINE_OUTSIDE_SUBNET =
+    QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3): \"%4\"");
+// %1 the server's address, %2 the reason.
+inline const QString TEXT_SERVER_NOT_STARTED =
+    QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2");
+inline const QString TEXT_PORT_TAKEN =
+    QStringLiteral("Port 67 ist bereits belegt. Läuft auf diesem Rechner schon ein anderer DHCP-Server?");
+// %1 the server's address.
+inline const QString TEXT_ADDRESS_ON_NO_ADAPTER =
+    QStringLiteral("Keine Netzwerkschnittstelle trägt die Adresse %1. Bitte weisen Sie die Adresse zuerst "
+                   "mit \"IP-Konfiguration setzen\" zu.");
+inline const QString TEXT_NO_RIGHT_FOR_PORT =
+    QStringLiteral("Keine Berechtigung, Port 67 zu öffnen. Zandrel braucht dafür Administratorrechte.");
+// %1 the server's address.
+inline const QString TEXT_SERVER_ADDRESS_GONE =
+    QStringLiteral("Der DHCP-Server wurde beendet, weil seine Adresse %1 keiner Netzwerkschnittstelle mehr "
+                   "zugewiesen ist.");
+
+} // namespace zandrel
