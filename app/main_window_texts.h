@@ -31,13 +31,14 @@ inline const QString TEXT_DHCP_REFUSED = QStringLiteral(
 inline const QString TEXT_DHCP_NO_CARRIER = TEXT_DHCP_REFUSED;
 inline const QString TEXT_DHCP_CLIENT_FAILED = TEXT_DHCP_REFUSED;
 #else
-// On Linux the backend says why: the link has no carrier, or the DHCP client could not be started.
+// On Linux the backend says why: the link has no carrier, or neither the network manager that owns the
+// link nor our own DHCP client took DHCP on (the manager's reason is on standard error).
 inline const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
     "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
     "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
 inline const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die Netzwerkschnittstelle "
-    "nicht gestartet werden.");
+    "DHCP konnte nicht aktiviert werden. Weder der Netzwerkdienst, der die Netzwerkschnittstelle verwaltet, "
+    "noch der DHCP-Client (udhcpc) hat DHCP für sie übernommen.");
 #endif
 inline const QString TEXT_ACCESS_DENIED = QStringLiteral(
     "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "

@@ -46,9 +46,9 @@ TEST(UserTexts, ReadWordForWord) {
              "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
              "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).")},
         {"TEXT_DHCP_CLIENT_FAILED", TEXT_DHCP_CLIENT_FAILED,
-         QStringLiteral("DHCP konnte nicht aktiviert werden. Der DHCP-Client (udhcpc) konnte für die "
-                        "Netzwerkschnittstelle "
-                        "nicht gestartet werden.")},
+         QStringLiteral("DHCP konnte nicht aktiviert werden. Weder der Netzwerkdienst, der die "
+                        "Netzwerkschnittstelle verwaltet, noch der DHCP-Client (udhcpc) hat DHCP für sie "
+                        "übernommen.")},
 #endif
         {"TEXT_ACCESS_DENIED", TEXT_ACCESS_DENIED,
          QStringLiteral("Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. "
