@@ -3,6 +3,7 @@
 #include "adapter/network_helper.h"
 #include "adapter/wmi.h"
 #include "app/main_window_texts.h"
+#include "common/ipv4.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
 #include "config/images.h"
@@ -30,7 +31,6 @@
 #include <QUrl>
 #include <QWheelEvent>
 #include <filesystem>
-#include <limits>
 
 namespace zandrel {
 
@@ -38,7 +38,6 @@ namespace {
 
 constexpr int MIN_ADDRESS_LENGTH = 7;
 constexpr int MAX_ADDRESS_LENGTH = 15;
-constexpr std::uint64_t MAX_LEASE_TIME = std::numeric_limits<std::uint32_t>::max();
 
 const QString DHCP_MARKER = QStringLiteral("dhcp");
 const QString DHCP_PLACEHOLDER = QStringLiteral("[DHCP]");
@@ -98,15 +97,6 @@ QString return_value_reason(std::uint32_t value) {
     }
 }
 
-bool is_address_text(const std::string& text) {
-    try {
-        DhcpMessage::ip_to_int(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Settings that parse but cannot work: a server started on them would hand out nothing useful.
 void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
     using Field = InvalidDhcpSettings::Field;
@@ -157,31 +147,32 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
     settings.interface_address = ip_address.toStdString();
     settings.subnet_mask = subnet_mask.toStdString();
     // Every answer carries the mask; one the codec cannot write would make each of them fail.
-    if (!is_address_text(settings.subnet_mask))
+    if (!Ipv4Address::parse(settings.subnet_mask))
         throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_NOT_ADDRESS.arg(subnet_mask));
 
     // Lines are taken as typed: a blank around an address or an empty line is no address.
     const QStringList lines = address_pool.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         std::string entry = lines[i].toStdString();
-        if (!is_address_text(entry))
+        if (!Ipv4Address::parse(entry))
             throw InvalidDhcpSettings(Field::address_pool,
                                       TEXT_POOL_LINE_NOT_ADDRESS.arg(i + 1).arg(lines[i]));
         settings.address_pool.push_back(std::move(entry));
     }
 
-    if (lease_time.isEmpty())
-        throw InvalidDhcpSettings(Field::lease_time, TEXT_NO_LEASE_TIME);
     // Leading zeros are allowed (010 is 10 s); the value must fit the 32-bit lease time of the answers.
-    std::uint64_t seconds = 0;
-    for (QChar c : lease_time) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+    const auto seconds = parse_lease_time(lease_time.toStdString());
+    if (const auto* problem = std::get_if<LeaseTimeTextProblem>(&seconds)) {
+        switch (*problem) {
+        case LeaseTimeTextProblem::empty:
+            throw InvalidDhcpSettings(Field::lease_time, TEXT_NO_LEASE_TIME);
+        case LeaseTimeTextProblem::not_a_number:
             throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_NOT_NUMBER.arg(lease_time));
-        seconds = seconds * 10 + static_cast<std::uint64_t>(c.unicode() - u'0');
-        if (seconds > MAX_LEASE_TIME)
-            throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_LONG.arg(MAX_LEASE_TIME));
+        case LeaseTimeTextProblem::too_large:
+            throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_LONG.arg(MAX_DHCP_LEASE_TIME));
+        }
     }
-    settings.lease_time = static_cast<std::int64_t>(seconds);
+    settings.lease_time = std::get<std::uint32_t>(seconds);
     refuse_settings_that_cannot_work(settings);
     return settings;
 }

@@ -36,7 +36,7 @@ class DialogConfig;
 struct DhcpServerSettings {
     std::string interface_address;
     std::string subnet_mask;
-    std::int64_t lease_time = 0;
+    std::uint32_t lease_time = 0;
     std::vector<std::string> address_pool;
 };
 

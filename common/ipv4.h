@@ -2,7 +2,11 @@
 // IPv4 addresses and subnet masks as values: text is parsed once where it enters the program and
 // formatted once where it leaves; everything in between works on the numbers.
 
+// Qt's moc follows includes into the standard headers and cannot parse the concepts that <compare>
+// brings in; it needs nothing of this header anyway.
+#ifndef Q_MOC_RUN
 #include <compare>
+#endif
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,21 +1,12 @@
 #include "dhcp/dhcp_settings.h"
 
-#include "dhcp/Dhcp.h"
+#include "common/ipv4.h"
 
-#include <stdexcept>
 #include <unordered_map>
 
 namespace zandrel {
 
 namespace {
-
-std::optional<std::uint32_t> parse_address(std::string_view text) {
-    try {
-        return DhcpMessage::ip_to_int(text);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-}
 
 using Setting = DhcpSettingsProblem::Setting;
 using Reason = DhcpSettingsProblem::Reason;
@@ -55,38 +46,53 @@ std::string DhcpSettingsProblem::describe() const {
     return "invalid settings";
 }
 
+std::variant<std::uint32_t, LeaseTimeTextProblem> parse_lease_time(std::string_view text) {
+    if (text.empty())
+        return LeaseTimeTextProblem::empty;
+    std::uint64_t seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return LeaseTimeTextProblem::not_a_number;
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+        // Checked at every digit: a long run of digits must not wrap around.
+        if (seconds > MAX_DHCP_LEASE_TIME)
+            return LeaseTimeTextProblem::too_large;
+    }
+    return static_cast<std::uint32_t>(seconds);
+}
+
 std::optional<DhcpSettingsProblem> check_dhcp_settings(std::string_view interface_address,
-                                                       std::string_view subnet_mask, std::int64_t lease_time,
+                                                       std::string_view subnet_mask, std::uint32_t lease_time,
                                                        const std::vector<std::string>& address_pool) {
-    const auto server = parse_address(interface_address);
+    const auto server = Ipv4Address::parse(interface_address);
     if (!server)
         return problem(Setting::interface_address, Reason::not_an_address, interface_address);
-    const auto mask = parse_address(subnet_mask);
-    if (!mask)
+    const auto mask_address = Ipv4Address::parse(subnet_mask);
+    if (!mask_address)
         return problem(Setting::subnet_mask, Reason::not_an_address, subnet_mask);
-    // Contiguous: the inverted mask plus one is a power of two.
-    if (((~*mask + 1) & ~*mask) != 0)
+    const auto mask = SubnetMask::from_address(*mask_address);
+    if (!mask)
         return problem(Setting::subnet_mask, Reason::mask_not_contiguous, subnet_mask);
-    if (*mask == 0 || *mask == 0xffff'ffff)
+    if (mask->prefix_length() == 0 || mask->prefix_length() == 32)
         return problem(Setting::subnet_mask, Reason::mask_leaves_no_clients, subnet_mask);
 
-    const std::uint32_t network = *server & *mask;
-    const std::uint32_t broadcast = network | ~*mask;
+    const Ipv4Address network = mask->network(*server);
+    const Ipv4Address broadcast = mask->broadcast(*server);
     // A /31 is a point-to-point link: both its addresses are hosts (RFC 3021).
-    const bool has_network_and_broadcast = *mask != 0xffff'fffe;
+    const bool has_network_and_broadcast = mask->prefix_length() != 31;
     std::unordered_map<std::uint32_t, std::size_t> first_line;
     for (std::size_t i = 0; i < address_pool.size(); ++i) {
         const std::string& entry = address_pool[i];
-        const auto address = parse_address(entry);
+        const auto address = Ipv4Address::parse(entry);
         if (!address)
             return problem(Setting::address_pool, Reason::not_an_address, entry, i);
-        const auto [earlier, inserted] = first_line.emplace(*address, i);
+        const auto [earlier, inserted] = first_line.emplace(address->value, i);
         if (!inserted) {
             auto repeated = problem(Setting::address_pool, Reason::line_repeated, entry, i);
             repeated.earlier_line = earlier->second;
             return repeated;
         }
-        if ((*address & *mask) != network)
+        if (!mask->contains(network, *address))
             return problem(Setting::address_pool, Reason::line_outside_subnet, entry, i);
         if (*address == *server)
             return problem(Setting::address_pool, Reason::line_is_server_address, entry, i);
@@ -95,7 +101,7 @@ std::optional<DhcpSettingsProblem> check_dhcp_settings(std::string_view interfac
         if (has_network_and_broadcast && *address == broadcast)
             return problem(Setting::address_pool, Reason::line_is_broadcast_address, entry, i);
     }
-    if (lease_time < MIN_DHCP_LEASE_TIME || lease_time > MAX_DHCP_LEASE_TIME)
+    if (lease_time == 0)
         return problem(Setting::lease_time, Reason::lease_time_out_of_range, "");
     return std::nullopt;
 }

@@ -74,17 +74,17 @@ namespace {
 class LinuxDhcpSocket final : public DhcpSocket {
 public:
     LinuxDhcpSocket(int fd, unsigned adapter_index, in_addr source, std::uint16_t send_port)
-        : fd_(fd)
-        , adapter_index_(adapter_index)
-        , source_(source)
-        , send_port_(send_port) {}
-    ~LinuxDhcpSocket() override { ::close(fd_); }
+        : fd(fd)
+        , adapter_index(adapter_index)
+        , source_address(source)
+        , send_port(send_port) {}
+    ~LinuxDhcpSocket() override { ::close(fd); }
 
     std::optional<std::size_t> receive(std::span<std::uint8_t> buffer,
                                        std::chrono::milliseconds timeout) override {
         set_timeout(timeout);
         // MSG_TRUNC makes recv report the datagram's real length, so an oversized one is noticed.
-        const ssize_t length = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+        const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
         if (length < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return std::nullopt;
@@ -111,7 +111,7 @@ public:
         }
         // MSG_WAITFORONE: the time-out applies to the first datagram only; the rest are taken if
         // already there. MSG_TRUNC reports each datagram's real length.
-        const int received = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count),
+        const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(count),
                                         MSG_WAITFORONE | MSG_TRUNC, nullptr);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -139,7 +139,7 @@ public:
     }
 
     void send_datagrams(std::span<const OutgoingDatagram> datagrams, const SendFailure& failed) override {
-        Source source(adapter_index_, source_);
+        Source source(adapter_index, source_address);
         std::array<iovec, BATCH_LIMIT> iov;
         std::array<sockaddr_in, BATCH_LIMIT> to;
         std::array<mmsghdr, BATCH_LIMIT> messages{};
@@ -152,7 +152,7 @@ public:
                 to[i] = destination(datagram.destination);
                 messages[i].msg_hdr = source.message(iov[i], to[i]);
             }
-            const int sent = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0);
+            const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
             if (sent > 0) {
                 // A short count means the next datagram failed; the retry from there reports why.
                 next += static_cast<std::size_t>(sent);
@@ -176,17 +176,17 @@ private:
     sockaddr_in destination(std::uint32_t address) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(send_port_);
+        to.sin_port = htons(send_port);
         to.sin_addr.s_addr = htonl(address);
         return to;
     }
 
     void send_one(std::span<const std::uint8_t> datagram, std::uint32_t address) {
-        Source source(adapter_index_, source_);
+        Source source(adapter_index, source_address);
         iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
         sockaddr_in to = destination(address);
         msghdr msg = source.message(iov, to);
-        if (::sendmsg(fd_, &msg, 0) < 0)
+        if (::sendmsg(fd, &msg, 0) < 0)
             throw_errno(errno, "sendmsg");
     }
 
@@ -197,8 +197,8 @@ private:
     public:
         Source(unsigned adapter_index, in_addr source) {
             msghdr msg{};
-            msg.msg_control = control_;
-            msg.msg_controllen = sizeof control_;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
             cmsghdr* header = CMSG_FIRSTHDR(&msg);
             header->cmsg_level = IPPROTO_IP;
             header->cmsg_type = IP_PKTINFO;
@@ -217,17 +217,17 @@ private:
             msg.msg_namelen = sizeof to;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
-            msg.msg_control = control_;
-            msg.msg_controllen = sizeof control_;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
             return msg;
         }
 
     private:
-        alignas(cmsghdr) char control_[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     };
 
     void set_timeout(std::chrono::milliseconds timeout) {
-        if (timeout == current_timeout_)
+        if (timeout == current_timeout)
             return;
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -235,16 +235,16 @@ private:
         // A zero timeval would mean "wait forever".
         if (tv.tv_sec == 0 && tv.tv_usec == 0)
             tv.tv_usec = 1;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
             throw_errno(errno, "setsockopt SO_RCVTIMEO");
-        current_timeout_ = timeout;
+        current_timeout = timeout;
     }
 
-    int fd_;
-    unsigned adapter_index_;
-    in_addr source_;
-    std::uint16_t send_port_;
-    std::optional<std::chrono::milliseconds> current_timeout_;
+    int fd;
+    unsigned adapter_index;
+    in_addr source_address;
+    std::uint16_t send_port;
+    std::optional<std::chrono::milliseconds> current_timeout;
 };
 
 } // namespace

@@ -92,17 +92,17 @@ public:
 class OwnedSocket {
 public:
     explicit OwnedSocket(SOCKET handle)
-        : handle_(handle) {}
+        : handle(handle) {}
     ~OwnedSocket() {
-        if (handle_ != INVALID_SOCKET)
-            closesocket(handle_);
+        if (handle != INVALID_SOCKET)
+            closesocket(handle);
     }
     OwnedSocket(const OwnedSocket&) = delete;
     OwnedSocket& operator=(const OwnedSocket&) = delete;
-    SOCKET get() const { return handle_; }
+    SOCKET get() const { return handle; }
 
 private:
-    SOCKET handle_;
+    SOCKET handle;
 };
 
 void set_int_option(SOCKET s, int level, int name, int value, const char* what) {
@@ -141,9 +141,9 @@ bool no_adapter_owns(const in_addr& address) {
 class WinDhcpSocket final : public DhcpSocket {
 public:
     WinDhcpSocket(const std::string& interface_address, std::uint16_t listen_port, std::uint16_t send_port)
-        : sock_(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))
-        , send_port_(send_port) {
-        if (sock_.get() == INVALID_SOCKET)
+        : sock(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))
+        , send_port(send_port) {
+        if (sock.get() == INVALID_SOCKET)
             throw_socket_error(WSAGetLastError(), "socket");
 
         sockaddr_in local{};
@@ -154,13 +154,13 @@ public:
         if (no_adapter_owns(local.sin_addr))
             throw_socket_error(WSAEADDRNOTAVAIL, "no adapter has the address " + interface_address);
 
-        set_int_option(sock_.get(), SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
+        set_int_option(sock.get(), SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
         // Without this another program could bind the same port with SO_REUSEADDR and take the
         // clients' requests away from the server.
-        set_int_option(sock_.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "setsockopt(SO_EXCLUSIVEADDRUSE)");
+        set_int_option(sock.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "setsockopt(SO_EXCLUSIVEADDRUSE)");
         disable_connection_reset();
 
-        if (bind(sock_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR)
+        if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR)
             throw_socket_error(WSAGetLastError(),
                                "bind " + interface_address + ":" + std::to_string(listen_port));
     }
@@ -169,7 +169,7 @@ public:
                                        std::chrono::milliseconds timeout) override {
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(sock_.get(), &readable);
+        FD_SET(sock.get(), &readable);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
         timeval wait{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
         const int ready = select(0, &readable, nullptr, nullptr, &wait);
@@ -178,7 +178,7 @@ public:
         if (ready == 0)
             return std::nullopt;
 
-        const int length = recvfrom(sock_.get(), reinterpret_cast<char*>(buffer.data()),
+        const int length = recvfrom(sock.get(), reinterpret_cast<char*>(buffer.data()),
                                     static_cast<int>(buffer.size()), 0, nullptr, nullptr);
         // WSAEMSGSIZE: the datagram did not fit; Winsock has dropped its rest, so it is consumed.
         if (length == SOCKET_ERROR)
@@ -198,10 +198,10 @@ private:
     void send_to(std::span<const std::uint8_t> datagram, std::uint32_t address) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(send_port_);
+        to.sin_port = htons(send_port);
         to.sin_addr.s_addr = htonl(address);
         const int sent =
-            sendto(sock_.get(), reinterpret_cast<const char*>(datagram.data()),
+            sendto(sock.get(), reinterpret_cast<const char*>(datagram.data()),
                    static_cast<int>(datagram.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent == SOCKET_ERROR)
             throw_socket_error(WSAGetLastError(), "sendto");
@@ -216,14 +216,14 @@ private:
 #ifdef SIO_UDP_CONNRESET
         BOOL report = FALSE;
         DWORD returned = 0;
-        WSAIoctl(sock_.get(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+        WSAIoctl(sock.get(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
                  nullptr);
 #endif
     }
 
-    WinsockSession session_;
-    OwnedSocket sock_;
-    std::uint16_t send_port_;
+    WinsockSession session;
+    OwnedSocket sock;
+    std::uint16_t send_port;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 // The allocation rules of the lease table, apart from the clock and the server so that they can be
 // exercised with chosen times.
 
-#include "dhcp/Dhcp.h"
+#include "dhcp/lease.h"
 
 #include <chrono>
 #include <cstdint>

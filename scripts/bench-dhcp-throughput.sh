@@ -11,4 +11,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_WITH_
   -DZANDREL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target dhcp_serve dhcp_codec_bench dhcp_receive_buffer_preload
 "$build/bench/dhcp/dhcp_codec_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-ROUNDS=${ROUNDS:-3} exec bash "$root/bench/dhcp/dhcp_throughput.sh" "$build/bench/dhcp/dhcp_serve"
+PRELOAD=${PRELOAD-$build/bench/dhcp/dhcp_receive_buffer_preload.so} ROUNDS=${ROUNDS:-3} exec bash "$root/bench/dhcp/dhcp_throughput.sh" "$build/tools/dhcp_serve"

@@ -15,7 +15,7 @@
 # perfdhcp reads its answers from one thread through the default receive queue (about 200
 # datagrams), which overflows whenever that thread is not scheduled for a moment; those drops would
 # be charged to the server. So perfdhcp runs with a preloaded library (PRELOAD, by default the one
-# built beside DHCP_SERVE) that gives its sockets an 8 MiB queue, for every server alike. Each
+# built in bench/dhcp of DHCP_SERVE's build folder) that gives its sockets an 8 MiB queue, for every server alike. Each
 # server keeps the receive queue it asks for itself. The table shows where datagrams were lost:
 # "srv q" and "gen q" count the receive-queue overflows in the server's and in perfdhcp's namespace.
 #
@@ -26,7 +26,7 @@
 #                                         SERVERS names it, e.g. an earlier build of the engine)
 set -euo pipefail
 serve=${1:?usage: dhcp_throughput.sh DHCP_SERVE}
-preload=${PRELOAD-$(dirname "$serve")/dhcp_receive_buffer_preload.so}
+preload=${PRELOAD-$(dirname "$serve")/../bench/dhcp/dhcp_receive_buffer_preload.so}
 [[ -z $preload || -f $preload ]] || { echo "missing $preload (set PRELOAD= to run without it)" >&2; exit 1; }
 rate=${RATE:-40000}
 period=${SECONDS_PER_SERVER:-6}

@@ -40,7 +40,7 @@ void answer_round_trip(const DhcpMessage& request) {
                                                                                 : DhcpMessageType::DHCP_OFFER;
     const auto packet = answer.generate_packet("255.255.255.0", request.secs, "192.168.0.254");
     const DhcpMessage back = decode_reply(packet);
-    check(back._server_identifier == DhcpMessage::ip_to_int("192.168.0.254") && !back._requested_ip);
+    check(back.server_identifier == DhcpMessage::ip_to_int("192.168.0.254") && !back.requested_ip);
     check(back.message_type == answer.message_type);
     check(back.xid == answer.xid && back.secs == answer.secs && back._ch_addr == request._ch_addr);
     check(back._yiaddr == answer._yiaddr && back._siaddr == answer._siaddr && back._ciaddr == 0);

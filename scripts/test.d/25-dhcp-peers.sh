@@ -9,6 +9,6 @@ dir=$build_root/dhcp-peers
 
 bash "$root/scripts/install-deps.sh" dhcp-peers
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_WITH_QT=OFF \
-  -DZANDREL_BUILD_TESTS=OFF -DZANDREL_BUILD_BENCH=ON >/dev/null
+  -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target dhcp_serve
-timeout 300 bash "$root/tests/dhcp/dhcp_peers_end_to_end.sh" "$dir/bench/dhcp/dhcp_serve"
+timeout 300 bash "$root/tests/dhcp/dhcp_peers_end_to_end.sh" "$dir/tools/dhcp_serve"

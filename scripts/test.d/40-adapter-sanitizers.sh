@@ -17,7 +17,7 @@ status=0
 for program in adapter_test adapter_linux_test adapter_kernel_test; do
   binary=$(find "$dir/tests/adapter" -name "$program" -type f | head -n1)
   args=()
-  [[ $program == adapter_kernel_test ]] && args=(--dhcp-serve="$(find "$dir/bench/dhcp" -name dhcp_serve -type f | head -n1)")
+  [[ $program == adapter_kernel_test ]] && args=(--dhcp-serve="$(find "$dir/tools" -name dhcp_serve -type f | head -n1)")
   set +e
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     timeout 300 "$binary" --gtest_brief=1 "${args[@]}"

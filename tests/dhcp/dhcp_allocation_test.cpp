@@ -110,7 +110,7 @@ TEST(DhcpServerAllocation, RaisesCopyOnSuccessAndExhaustionErrorOtherwise) {
     EXPECT_EQ(raised[0][0].client_mac_address, A);
     ASSERT_TRUE(raised[0][0].assignment_time);
     EXPECT_GE(*raised[0][0].assignment_time, before);
-    EXPECT_EQ(server.lease_table(), raised[0]);
+    EXPECT_EQ(server.lease_table_copy(), raised[0]);
 
     try {
         server.get_ip_address_for_client(B);
@@ -120,7 +120,7 @@ TEST(DhcpServerAllocation, RaisesCopyOnSuccessAndExhaustionErrorOtherwise) {
         EXPECT_STREQ(as_range.what(), "No more ip addresses to allocate!");
     }
     EXPECT_EQ(raised.size(), 1u);
-    EXPECT_EQ(server.lease_table(), raised[0]);
+    EXPECT_EQ(server.lease_table_copy(), raised[0]);
 }
 
 TEST(EventTest, CallsHandlersInSubscriptionOrderAndNothingWithoutThem) {

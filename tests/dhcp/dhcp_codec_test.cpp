@@ -117,12 +117,12 @@ TEST(DhcpMessageDecode, ReadsHeaderFieldsBigEndianAndTheServerChoiceOptions) {
     EXPECT_EQ(m.your_ip_address(), "1.2.3.4");
     EXPECT_EQ(m.server_ip_address(), "5.6.7.8");
     EXPECT_EQ(m.gateway_ip_address(), "172.16.0.1");
-    EXPECT_EQ(m._requested_ip, ip(10, 0, 0, 9));
-    EXPECT_EQ(m._server_identifier, ip(10, 0, 0, 1));
+    EXPECT_EQ(m.requested_ip, ip(10, 0, 0, 9));
+    EXPECT_EQ(m.server_identifier, ip(10, 0, 0, 1));
 
     const DhcpMessage plain(make_request(1, f));
-    EXPECT_FALSE(plain._requested_ip);
-    EXPECT_FALSE(plain._server_identifier);
+    EXPECT_FALSE(plain.requested_ip);
+    EXPECT_FALSE(plain.server_identifier);
 }
 
 TEST(DhcpMessageDecode, ReceivesRequestsLongerThanAMinimalOne) {

@@ -37,7 +37,7 @@ protected:
     std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
 
     std::unique_ptr<DhcpServer> make_server(std::vector<std::string> pool = DEFAULT_POOL,
-                                            std::int64_t lease = 10, std::string mask = "255.255.255.0",
+                                            std::uint32_t lease = 10, std::string mask = "255.255.255.0",
                                             bool verbose = false) {
         return std::make_unique<DhcpServer>(std::make_unique<FakeSocket>(net), "192.168.0.254",
                                             std::move(mask), lease, std::move(pool), verbose);
@@ -76,13 +76,13 @@ TEST_F(DhcpServerLoop, DiscoverAndRequestAreAnsweredFromThePoolInOrder) {
     EXPECT_EQ(offer.server_identifier, ip(192, 168, 0, 254));
     EXPECT_EQ(offer.subnet_mask, ip(255, 255, 255, 0));
     EXPECT_EQ(offer.lease_time, 10u);
-    const auto after_offer = server->lease_table();
+    const auto after_offer = server->lease_table_copy();
     EXPECT_EQ(after_offer[0].client_mac_address, "02:00:00:00:00:0a");
 
     const Answer ack = exchange(make_request(REQUEST, fa));
     EXPECT_EQ(ack.type, 5);
     EXPECT_EQ(ack.yiaddr, ip(192, 168, 0, 1));
-    EXPECT_GE(server->lease_table()[0].assignment_time, after_offer[0].assignment_time);
+    EXPECT_GE(server->lease_table_copy()[0].assignment_time, after_offer[0].assignment_time);
 
     EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_B))).yiaddr, ip(192, 168, 0, 2));
 
@@ -150,7 +150,7 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
         exchange(make_request(DISCOVER, from(mac)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = holders(server->lease_table());
+        const auto before = holders(server->lease_table_copy());
         RequestFields f = from(c.mac, 0x7000);
         f.ciaddr = c.ciaddr;
         f.giaddr = c.giaddr;
@@ -161,7 +161,7 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
         net->deliver(request);
         if (!c.answer) {
             expect_no_answer_before_next();
-            EXPECT_EQ(holders(server->lease_table()), before);
+            EXPECT_EQ(holders(server->lease_table_copy()), before);
             continue;
         }
         std::uint32_t destination = 0;
@@ -174,7 +174,7 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
         EXPECT_EQ(a.yiaddr, c.yiaddr);
         EXPECT_EQ(a.server_identifier, ip(192, 168, 0, 254));
         EXPECT_EQ(destination, c.destination);
-        EXPECT_EQ(holders(server->lease_table()), before);
+        EXPECT_EQ(holders(server->lease_table_copy()), before);
     }
 }
 
@@ -193,16 +193,16 @@ TEST_F(DhcpServerLoop, ReleaseFreesTheRowOnlyForItsHolder) {
         expect_no_answer_before_next();
     };
     exchange(make_request(DISCOVER, from(MAC_SYNC)));
-    const auto held = holders(server->lease_table());
+    const auto held = holders(server->lease_table_copy());
     release(MAC_B, ip(192, 168, 0, 1));
     release(MAC_A, ip(192, 168, 0, 2));
     release(MAC_A, ip(192, 168, 0, 1), {54, 4, 192, 168, 0, 253});
-    EXPECT_EQ(holders(server->lease_table()), held);
+    EXPECT_EQ(holders(server->lease_table_copy()), held);
 
     const std::size_t events = raised.size();
     release(MAC_A, ip(192, 168, 0, 1));
     const Lease freed{std::nullopt, "192.168.0.1", std::nullopt};
-    EXPECT_EQ(server->lease_table()[0], freed);
+    EXPECT_EQ(server->lease_table_copy()[0], freed);
     ASSERT_EQ(raised.size(), events + 2); // the release, then the sync client's renewed offer
     EXPECT_EQ(raised[events][0], freed);
     // A freed row is handed out again like one never assigned.
@@ -219,9 +219,9 @@ TEST_F(DhcpServerLoop, DeclinedAddressGoesToNobodyForOneLeaseTime) {
         expect_no_answer_before_next();
     };
     decline(MAC_B, 2); // not B's: nothing changes
-    EXPECT_EQ(server->lease_table()[1].client_mac_address, "02:00:00:00:00:0a");
+    EXPECT_EQ(server->lease_table_copy()[1].client_mac_address, "02:00:00:00:00:0a");
     decline(MAC_A, 2);
-    EXPECT_FALSE(server->lease_table()[1].client_mac_address);
+    EXPECT_FALSE(server->lease_table_copy()[1].client_mac_address);
     EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_A))).yiaddr, ip(192, 168, 0, 3));
 
     testing::internal::CaptureStderr();
@@ -330,14 +330,14 @@ TEST_F(DhcpServerLoop, BadDatagramsAndReceiveErrorsCostOneLineEachAndTheLoopGoes
 TEST_F(DhcpServerLoop, AnswersThatCannotBeEncodedAreDroppedWithOneLine) {
     struct Case {
         std::vector<std::string> pool;
-        std::int64_t lease;
+        std::uint32_t lease;
         std::string mask;
         const char* why;
     };
     for (const Case& c :
          {Case{{"", "192.168.0.9"}, 10, "255.255.255.0", "\"\" is no ip address"},
           Case{{"192.168.0.1", "192.168.0.9"}, 10, "255.255.255", "\"255.255.255\" is no ip address"},
-          Case{{"192.168.0.1", "192.168.0.9"}, 4294967296LL, "255.255.255.0", "4294967296"}}) {
+          Case{{"192.168.0.1", "192.168.0.9"}, 10, "255.0.255.0", "\"255.0.255.0\" is not contiguous"}}) {
         net = std::make_shared<FakeNetwork>();
         auto server = make_server(c.pool, c.lease, c.mask);
         std::atomic<int> events = 0;

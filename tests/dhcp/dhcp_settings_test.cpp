@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zandrel {
+namespace zandrel::test {
 namespace {
 
 using Setting = DhcpSettingsProblem::Setting;
@@ -12,7 +12,7 @@ struct SettingsCase {
     const char* name;
     const char* address;
     const char* mask;
-    std::int64_t lease_time;
+    std::uint32_t lease_time;
     std::vector<std::string> pool;
     std::optional<Reason> reason; // no value: the settings can work
     Setting setting = Setting::address_pool;
@@ -38,10 +38,6 @@ TEST(DhcpSettingsCheck, NamesTheFirstSettingThatCannotWork) {
          Setting::subnet_mask},
         {"lease time 0", "192.168.0.254", "255.255.255.0", 0, pool, Reason::lease_time_out_of_range,
          Setting::lease_time},
-        {"negative lease time", "192.168.0.254", "255.255.255.0", -5, pool, Reason::lease_time_out_of_range,
-         Setting::lease_time},
-        {"lease time beyond 32 bits", "192.168.0.254", "255.255.255.0", 4294967296, pool,
-         Reason::lease_time_out_of_range, Setting::lease_time},
         {"empty line",
          "192.168.0.254",
          "255.255.255.0",
@@ -111,5 +107,24 @@ TEST(DhcpSettingsCheck, DescriptionNamesLinesFromOne) {
     EXPECT_EQ(problem->describe(), "pool line 3 \"192.168.0.1\" repeats line 1");
 }
 
+TEST(DhcpSettingsCheck, LeaseTimeTextIsReadOnceIntoThirtyTwoBits) {
+    using Parsed = std::variant<std::uint32_t, LeaseTimeTextProblem>;
+    const std::pair<const char*, Parsed> cases[] = {
+        {"10", 10u},
+        {"010", 10u},
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"", LeaseTimeTextProblem::empty},
+        {"-5", LeaseTimeTextProblem::not_a_number},
+        {"+5", LeaseTimeTextProblem::not_a_number},
+        {"1 0", LeaseTimeTextProblem::not_a_number},
+        {"4294967296", LeaseTimeTextProblem::too_large},
+        // Long enough to wrap a 64-bit number around to a small one.
+        {"18446744073709551626", LeaseTimeTextProblem::too_large},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parse_lease_time(text), expected) << "'" << text << "'";
+}
+
 } // namespace
-} // namespace zandrel
+} // namespace zandrel::test

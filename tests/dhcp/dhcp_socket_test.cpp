@@ -213,7 +213,7 @@ TEST_F(DhcpServerSockets, NeverHearsOrAnswersAnotherAdaptersClients) {
     on_s1.broadcast(make_request(1, client(0x020000000002, 0x2002)));
     EXPECT_FALSE(on_s1.receive(500ms));
     EXPECT_FALSE(on_s0.receive(0ms));
-    EXPECT_FALSE(server.lease_table()[0].client_mac_address);
+    EXPECT_FALSE(server.lease_table_copy()[0].client_mac_address);
 
     // A second server on the other adapter binds the same port beside the first and serves only its side.
     DhcpServer other("10.9.0.1", "255.255.255.0", 10, {"10.9.0.50"});
@@ -224,7 +224,7 @@ TEST_F(DhcpServerSockets, NeverHearsOrAnswersAnotherAdaptersClients) {
     EXPECT_EQ(ack->source, "10.9.0.1");
     EXPECT_EQ(parse_answer(ack->data).yiaddr, ip(10, 9, 0, 50));
     EXPECT_FALSE(on_s0.receive(300ms));
-    EXPECT_FALSE(server.lease_table()[0].client_mac_address);
+    EXPECT_FALSE(server.lease_table_copy()[0].client_mac_address);
 }
 
 // Crafted requests from a client on the server's segment, in order: each case sees the table the

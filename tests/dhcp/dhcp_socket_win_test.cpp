@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zandrel {
+namespace zandrel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(WinDhcpSocket, ServerOnTheAdapterOffersAnAddress) {
 }
 
 } // namespace
-} // namespace zandrel
+} // namespace zandrel::test

@@ -4,10 +4,9 @@
 // FIRST-LAST ranges, expanded in order. The end-to-end tests, the demonstration and the throughput
 // benchmark drive the engine through this program.
 
+#include "common/ipv4.h"
 #include "dhcp/Dhcp.h"
-#include "dhcp/dhcp_settings.h"
 
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -35,15 +34,18 @@ void append_pool_entry(std::vector<std::string>& pool, const std::string& entry)
         pool.push_back(entry);
         return;
     }
-    using zandrel::DhcpMessage;
-    const std::uint32_t first = DhcpMessage::ip_to_int(std::string_view(entry).substr(0, dash));
-    const std::uint32_t last = DhcpMessage::ip_to_int(std::string_view(entry).substr(dash + 1));
+    const auto first_address = zandrel::Ipv4Address::parse(std::string_view(entry).substr(0, dash));
+    const auto last_address = zandrel::Ipv4Address::parse(std::string_view(entry).substr(dash + 1));
+    if (!first_address || !last_address)
+        throw std::invalid_argument("Invalid ip address given");
+    const std::uint32_t first = first_address->value;
+    const std::uint32_t last = last_address->value;
     if (last < first)
         throw std::invalid_argument("range " + entry + " ends before it begins");
     if (pool.size() + (std::uint64_t{last} - first + 1) > MAX_POOL_SIZE)
         throw std::invalid_argument("pool larger than " + std::to_string(MAX_POOL_SIZE) + " addresses");
     for (std::uint64_t address = first; address <= last; ++address)
-        pool.push_back(DhcpMessage::int_to_ip(static_cast<std::uint32_t>(address)));
+        pool.push_back(zandrel::Ipv4Address{static_cast<std::uint32_t>(address)}.to_string());
 }
 
 } // namespace
@@ -58,13 +60,10 @@ int main(int argc, char** argv) {
     if (args.size() < 4)
         return usage("missing arguments");
 
-    std::int64_t lease_time = 0;
-    const std::string& lease_text = args[2];
-    const auto [end, error] =
-        std::from_chars(lease_text.data(), lease_text.data() + lease_text.size(), lease_time);
-    if (error != std::errc() || end != lease_text.data() + lease_text.size() ||
-        lease_time < zandrel::MIN_DHCP_LEASE_TIME || lease_time > zandrel::MAX_DHCP_LEASE_TIME)
-        return usage("LEASE_TIME must be a whole number of seconds from 1 to 4294967295: " + lease_text);
+    const auto parsed_lease_time = zandrel::parse_lease_time(args[2]);
+    const std::uint32_t* lease_time = std::get_if<std::uint32_t>(&parsed_lease_time);
+    if (!lease_time || *lease_time == 0)
+        return usage("LEASE_TIME must be a whole number of seconds from 1 to 4294967295: " + args[2]);
 
     std::vector<std::string> pool;
     try {
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
         return usage(std::string("bad pool: ") + e.what());
     }
     // Settings that cannot work are refused here rather than served without an answer.
-    if (const auto problem = zandrel::check_dhcp_settings(args[0], args[1], lease_time, pool))
+    if (const auto problem = zandrel::check_dhcp_settings(args[0], args[1], *lease_time, pool))
         return usage(problem->describe());
 
     // Blocked before the serving thread exists, so that it inherits the mask and sigwait below
@@ -86,7 +85,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
-        zandrel::DhcpServer server(args[0], args[1], lease_time, pool, verbose);
+        zandrel::DhcpServer server(args[0], args[1], *lease_time, pool, verbose);
         server.start();
         int received = 0;
         sigwait(&signals, &received);

@@ -1,0 +1,147 @@
+#pragma once
+
+// The server engine: one adapter, a fixed pool, a serving thread of its own.
+
+#include "common/ipv4.h"
+#include "dhcp/dhcp_message.h"
+#include "dhcp/event.h"
+#include "dhcp/lease.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zandrel {
+
+// No free and no expired row is left for a new client.
+class DhcpPoolExhaustedError : public std::range_error {
+public:
+    DhcpPoolExhaustedError()
+        : std::range_error("No more ip addresses to allocate!") {}
+};
+
+class DhcpSocket;
+
+// A minimal DHCP server for one adapter: answers DHCPDISCOVER with DHCPOFFER and DHCPREQUEST with
+// DHCPACK (or DHCPNAK), from a fixed pool, on a serving thread of its own. It serves its own segment
+// only and leaves clients of other servers alone; DHCPRELEASE frees a row, DHCPDECLINE takes an
+// address out of the pool for one lease time.
+class DhcpServer {
+public:
+    static constexpr std::uint16_t DHCP_LISTEN_PORT = 67;
+    static constexpr std::uint16_t DHCP_SEND_PORT = 68;
+
+    // The settings as given.
+    const std::string interface_address;
+    const std::string subnet_mask;
+    const std::uint32_t lease_time;
+    const bool verbose;
+
+    // Rows handed to subscribers: a copy of the lease table, or empty from stop().
+    Event<std::vector<Lease>> on_lease_changed;
+    // Raised once, on the serving thread, when the server ends itself because sending or receiving
+    // failed and no adapter holds interface_address any more. The server is stopped by then.
+    Event<> on_address_lost;
+
+    // Opens the socket on the adapter that owns interface_address. Throws std::system_error when it
+    // cannot (no adapter has that address, port taken, no right to bind); nothing stays open then.
+    // The texts are parsed here, once; a mask or pool entry that does not parse costs the answers
+    // that need it, each with one line on stderr.
+    DhcpServer(std::string interface_address, std::string subnet_mask, std::uint32_t lease_time,
+               std::vector<std::string> address_pool, bool verbose = false);
+    // Serves over the given socket instead (tests feed datagrams through it).
+    DhcpServer(std::unique_ptr<DhcpSocket> sock, std::string interface_address, std::string subnet_mask,
+               std::uint32_t lease_time, std::vector<std::string> address_pool, bool verbose = false);
+    // Ends the serving loop and waits for it; raises no event.
+    ~DhcpServer();
+
+    DhcpServer(const DhcpServer&) = delete;
+    DhcpServer& operator=(const DhcpServer&) = delete;
+
+    // Starts the serving thread, then raises on_lease_changed with the whole table. Once only:
+    // a second call throws std::logic_error.
+    void start();
+    // Raises on_lease_changed with an empty list and tells the serving thread to end; does not wait.
+    void stop();
+    void pause() { paused = true; }
+    void resume() { paused = false; }
+
+    bool is_running() const { return run; }
+    // False once no adapter of the machine holds interface_address. A server on a socket given to it
+    // (a stand-in) always holds its address.
+    bool owns_interface_address() const;
+    bool is_paused() const { return paused; }
+
+    // The address the client gets (its own row first, else the first free or expired row), stamped
+    // with the current time; raises on_lease_changed. Throws DhcpPoolExhaustedError when no row fits.
+    std::string get_ip_address_for_client(const std::string& mac_address);
+
+    // A copy of the lease table, taken under the same lock that allocation holds.
+    std::vector<Lease> lease_table_copy() const;
+
+private:
+    struct ServeBuffers;
+    enum class RequestVerdict { acknowledge, refuse, ignore };
+
+    void serve();
+    void serve_datagrams(ServeBuffers& buffers, std::size_t count);
+    void send_answers(ServeBuffers& buffers, std::size_t count);
+    // Returns where the answer goes, with the encoded answer in `answer`, when the datagram is
+    // answered; no value when it is not.
+    std::optional<std::uint32_t> handle_datagram(std::span<const std::uint8_t> data,
+                                                 DhcpMessage::Packet& answer);
+    // The answer's type for a request of the given type; no value when it goes unanswered (release,
+    // decline and requests meant for others are handled here). Sets `row` when a renewal was granted.
+    std::optional<DhcpMessageType> answer_type_for(const DhcpMessage& request, const std::string& client_mac,
+                                                   std::optional<std::size_t>& row);
+    // Encodes the answer into `packet`; false, with one line on stderr, when it cannot be built.
+    bool build_answer(const DhcpMessage& request, const std::string& client_mac, DhcpMessageType type,
+                      std::optional<std::size_t> row, DhcpMessage::Packet& packet);
+    // Decides how a DHCPREQUEST is answered. A client that asks for the address it holds has its row
+    // stamped here, as allocation would, and `row` set.
+    RequestVerdict judge_request(const DhcpMessage& request, const std::string& client_mac,
+                                 std::optional<std::size_t>& row);
+    bool is_own_address(std::uint32_t address) const;
+    bool in_own_subnet(std::uint32_t address) const;
+    // Whether the row's pool entry is that address.
+    bool row_holds(std::size_t row, std::uint32_t address) const;
+    // Gives the client a row (see get_ip_address_for_client) and returns its index.
+    std::size_t allocate_row(const std::string& mac_address);
+    // Frees (release) or takes out of the pool for one lease time (decline) the row that holds
+    // `address` for `client_mac`; does nothing when the client does not hold it.
+    void give_up_lease(const std::string& client_mac, std::uint32_t address, bool declined);
+    // Raises on_lease_changed with the table, when anyone listens. Called with lease_mutex held by
+    // `lock`, which it releases before raising.
+    void publish_lease_table(std::unique_lock<std::mutex>& lock, bool subscribed);
+    void raise_lease_changed(const std::vector<Lease>& rows);
+    // After a failed send or receive: ends the serving loop when the address is gone.
+    void check_address_after_failure();
+
+    std::atomic<bool> run{true};
+    std::atomic<bool> paused{false};
+    std::unique_ptr<DhcpSocket> sock;
+    std::thread thread;
+    std::atomic<bool> started{false};
+    bool platform_socket = false;
+
+    // The settings parsed once: no value where the text given was no address (or no mask).
+    const std::optional<Ipv4Address> own_address;
+    const std::optional<SubnetMask> mask;
+
+    mutable std::mutex lease_mutex;
+    std::vector<Lease> lease_table;
+    // The address of each row of lease_table, parsed once.
+    std::vector<std::optional<Ipv4Address>> row_addresses;
+    // When each row's address was last declined; such a row is not handed out for one lease time.
+    std::vector<std::optional<std::chrono::system_clock::time_point>> declined_at;
+};
+
+} // namespace zandrel
