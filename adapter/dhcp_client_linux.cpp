@@ -193,6 +193,87 @@ bool stop_client(const std::string& interface_name) {
     return true;
 }
 
+namespace {
+
+// Writes this process's pid as udhcpc does, with async-signal-safe calls only (it runs between fork and
+// exec). The pid file exists before start_client returns; udhcpc later rewrites the same pid.
+void write_own_pid_file(const char* pid_file) {
+    char digits[16];
+    int n = 0;
+    for (pid_t v = getpid(); v > 0 && n < 15; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    char text[17];
+    for (int i = 0; i < n; ++i)
+        text[i] = digits[n - 1 - i];
+    text[n] = '\n';
+    const int pid_fd = open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (pid_fd >= 0) {
+        (void)!write(pid_fd, text, static_cast<std::size_t>(n + 1));
+        close(pid_fd);
+    }
+}
+
+// The intermediate child: a new session, then the client as its own child, so the client is nobody's
+// child here and outlives this program. Only async-signal-safe calls; an exec failure's errno goes
+// back through status_fd.
+[[noreturn]] void start_client_in_new_session(char* const argv[], const char* pid_file, int status_fd) {
+    setsid();
+    const pid_t client = fork();
+    if (client != 0)
+        _exit(client < 0 ? 1 : 0);
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+        signal(s, SIG_DFL);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+    }
+    // Leave the program's other descriptors (sockets, display connection) behind.
+    if (status_fd > 3)
+        syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
+
+    write_own_pid_file(pid_file);
+    execv(argv[0], argv);
+    const int error = errno;
+    (void)!write(status_fd, &error, sizeof error);
+    _exit(127);
+}
+
+// The parent's side after the fork: how the intermediate child ended and whether the exec failed.
+StartResult start_outcome(pid_t intermediate, int status_fd, const std::string& pid_file,
+                          const std::string& interface_name) {
+    int intermediate_status = 0;
+    while (waitpid(intermediate, &intermediate_status, 0) < 0 && errno == EINTR) {
+    }
+    // EOF without data: the exec succeeded (the pipe closed on exec) or the client never forked.
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(status_fd, &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    close(status_fd);
+    if (!WIFEXITED(intermediate_status) || WEXITSTATUS(intermediate_status) != 0)
+        return StartResult::Failed;
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        unlink(pid_file.c_str());
+        return exec_error == EACCES || exec_error == EPERM ? StartResult::AccessDenied : StartResult::Failed;
+    }
+    // A client that cannot work on the link (no socket, no such link any more) ends at once; give it a
+    // moment to do so, so that success means a client that runs.
+    OurClient client;
+    if (!find_client(interface_name, client) || wait_for_exit(client.pidfd, 100))
+        return StartResult::Failed;
+    return StartResult::Started;
+}
+
+} // namespace
+
 StartResult start_client(const std::string& interface_name) {
     const std::string program = client_program();
     if (program.empty())
@@ -222,75 +303,11 @@ StartResult start_client(const std::string& interface_name) {
         return StartResult::Failed;
     }
     if (child == 0) {
-        // Intermediate child: a new session, then the client as its own child, so the client is
-        // nobody's child here and outlives this program.
         close(status_pipe[0]);
-        setsid();
-        const pid_t client = fork();
-        if (client != 0)
-            _exit(client < 0 ? 1 : 0);
-
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-            signal(s, SIG_DFL);
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-        }
-        // Leave the program's other descriptors (sockets, display connection) behind.
-        const int keep = status_pipe[1];
-        if (keep > 3)
-            syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-        syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-
-        // The pid file exists before this call returns in the parent; udhcpc rewrites the same pid.
-        char digits[16];
-        int n = 0;
-        for (pid_t v = getpid(); v > 0 && n < 15; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        char text[17];
-        for (int i = 0; i < n; ++i)
-            text[i] = digits[n - 1 - i];
-        text[n] = '\n';
-        const int pid_fd =
-            open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (pid_fd >= 0) {
-            (void)!write(pid_fd, text, static_cast<std::size_t>(n + 1));
-            close(pid_fd);
-        }
-        execv(argv[0], argv.data());
-        const int error = errno;
-        (void)!write(keep, &error, sizeof error);
-        _exit(127);
+        start_client_in_new_session(argv.data(), pid_file.c_str(), status_pipe[1]);
     }
-
     close(status_pipe[1]);
-    int intermediate_status = 0;
-    while (waitpid(child, &intermediate_status, 0) < 0 && errno == EINTR) {
-    }
-    // EOF without data: the exec succeeded (the pipe closed on exec) or the client never forked.
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = read(status_pipe[0], &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    close(status_pipe[0]);
-    if (!WIFEXITED(intermediate_status) || WEXITSTATUS(intermediate_status) != 0)
-        return StartResult::Failed;
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        unlink(pid_file.c_str());
-        return exec_error == EACCES || exec_error == EPERM ? StartResult::AccessDenied : StartResult::Failed;
-    }
-    // A client that cannot work on the link (no socket, no such link any more) ends at once; give it a
-    // moment to do so, so that success means a client that runs.
-    OurClient client;
-    if (!find_client(interface_name, client) || wait_for_exit(client.pidfd, 100))
-        return StartResult::Failed;
-    return StartResult::Started;
+    return start_outcome(child, status_pipe[0], pid_file, interface_name);
 }
 
 } // namespace zandrel::linux_dhcp
