@@ -301,50 +301,32 @@ struct Damage {
     std::string reason;
 };
 
-// A list while it is on the stack. Lists can never be recalled, so the reader keeps only what decides
-// whether the list can become a row (four texts) or the result (rows only), not its full nesting.
-struct ListValue {
-    // User-provided, so that emplace_back() does not zero the whole value with a string instruction
-    // before the members are set: a list is opened for every row.
-    ListValue() noexcept {}
-
-    std::array<QString, COLUMNS> texts; // the items while all of them are texts and there are at most four
-    qsizetype size = 0;
+// A list while it is on the stack: a few bytes, since a file may open millions of lists before it is
+// found wanting. Lists can never be recalled, so the reader keeps only what decides whether the list can
+// become a row (four texts) or the result (rows only), not its full nesting.
+struct OpenList {
+    std::uint8_t size = 0; // counts up to one past a row's size, which is all a row test needs
     bool all_texts = true;
     bool all_rows = true;
-    PrebuiltAddresses rows; // the items while all of them are rows
+    bool has_detail = false;
 
     bool is_row() const { return all_texts && size == COLUMNS; }
-
-    void add_text(QString&& text) {
-        if (all_rows)
-            drop_rows();
-        if (all_texts && size < COLUMNS)
-            texts[std::size_t(size)] = std::move(text);
-        ++size;
+    void count_item() {
+        if (size <= COLUMNS)
+            ++size;
     }
+};
 
-    void add_list(ListValue&& list) {
-        ++size;
-        all_texts = false;
-        if (!all_rows)
-            return;
-        if (!list.is_row()) {
-            drop_rows();
-            return;
-        }
-        // Sized once and filled through one pointer: four appends would each check room and sharing.
-        QStringList row(COLUMNS);
-        QString* slot = row.data();
-        for (QString& text : list.texts)
-            *slot++ = std::move(text);
-        rows.append(std::move(row));
-    }
+// What an open list keeps once it holds something: its texts while they could still make a row, and its
+// rows while it could still be the result. Only lists that received an item have one, and these lie in
+// the same order as their lists on the stack.
+struct ListDetail {
+    // User-provided, so that emplace_back() does not zero the whole value with a string instruction
+    // before the members are set: a detail is made for every row.
+    ListDetail() noexcept {}
 
-    void drop_rows() {
-        all_rows = false;
-        rows = {};
-    }
+    std::array<QString, COLUMNS> texts;
+    PrebuiltAddresses rows;
 };
 
 // The stack keeps its texts and lists in two stacks of their own and only their order in 'kinds', so that
@@ -355,7 +337,10 @@ struct BatchMark {
     std::size_t position; // in 'kinds'
     std::size_t texts_beneath;
     std::size_t lists_beneath;
+    std::size_t details_beneath;
 };
+
+constexpr std::size_t NO_DETAIL = std::numeric_limits<std::size_t>::max();
 
 class Decoder {
 public:
@@ -366,6 +351,7 @@ public:
         memo.reserve(std::size_t(std::min<std::uint64_t>(size / 8, 1u << 20)));
         // A batch keeps up to a thousand rows on the stack before they join the list of rows.
         lists.reserve(std::size_t(std::min<std::uint64_t>(size / 16, 1024)));
+        details.reserve(std::size_t(std::min<std::uint64_t>(size / 16, 1024)));
     }
 
     PrebuiltAddresses decode() {
@@ -393,7 +379,7 @@ public:
                 remember(at);
                 break;
             case BATCH_START:
-                marks.push_back({kinds.size(), texts.size(), lists.size()});
+                marks.push_back({kinds.size(), texts.size(), lists.size(), details.size()});
                 kinds.push_back(Kind::Mark);
                 break;
             case TEXT_SHORT:
@@ -480,12 +466,11 @@ private:
         if (n < 2 || kinds[n - 1] == Kind::Mark || kinds[n - 2] != Kind::List)
             fail(at, "an add operation without a list and a value above the latest batch mark");
         if (kinds[n - 1] == Kind::Text) {
-            lists.back().add_text(std::move(texts.back()));
+            add_values(n - 1, texts.size() - 1, lists.size(), details.size());
             texts.pop_back();
         } else {
-            ListValue value = std::move(lists.back());
+            add_values(n - 1, texts.size(), lists.size() - 1, details.size() - lists.back().has_detail);
             lists.pop_back();
-            lists.back().add_list(std::move(value));
         }
         kinds.pop_back();
     }
@@ -496,19 +481,76 @@ private:
         const BatchMark mark = marks.back();
         if (mark.position == 0 || kinds[mark.position - 1] != Kind::List)
             fail(at, "an add batch operation whose batch mark has no list beneath it");
-        ListValue& list = lists[mark.lists_beneath - 1];
-        std::size_t text = mark.texts_beneath;
-        std::size_t inner = mark.lists_beneath;
-        for (std::size_t i = mark.position + 1; i < kinds.size(); ++i) {
-            if (kinds[i] == Kind::Text)
-                list.add_text(std::move(texts[text++]));
-            else
-                list.add_list(std::move(lists[inner++]));
-        }
+        add_values(mark.position + 1, mark.texts_beneath, mark.lists_beneath, mark.details_beneath);
         texts.resize(mark.texts_beneath);
         lists.resize(mark.lists_beneath);
         kinds.resize(mark.position);
         marks.pop_back();
+    }
+
+    // Appends the values from kinds[first] up to the top, in order, to the topmost list beneath them,
+    // and drops their details; the caller pops the values themselves. A list that receives its first
+    // item here gets its detail on top of those of the values, and it moves down into place at the end.
+    void add_values(std::size_t first, std::size_t text, std::size_t inner, std::size_t value_details) {
+        OpenList& list = lists[inner - 1];
+        std::size_t own = list.has_detail ? value_details - 1 : NO_DETAIL;
+        std::size_t inner_detail = value_details;
+        for (std::size_t i = first; i < kinds.size(); ++i) {
+            if (kinds[i] == Kind::Text) {
+                add_text(list, own, std::move(texts[text++]));
+            } else {
+                const OpenList& item = lists[inner++];
+                add_list(list, own, item, item.has_detail ? inner_detail++ : NO_DETAIL);
+            }
+        }
+        std::size_t kept = value_details;
+        if (own != NO_DETAIL && own >= value_details) {
+            if (own != value_details)
+                details[value_details] = std::move(details[own]);
+            ++kept;
+        }
+        details.resize(kept);
+    }
+
+    std::size_t detail_of(OpenList& list, std::size_t& own) {
+        if (own == NO_DETAIL) {
+            own = details.size();
+            details.emplace_back();
+            list.has_detail = true;
+        }
+        return own;
+    }
+
+    void add_text(OpenList& list, std::size_t& own, QString&& text) {
+        if (list.all_rows) {
+            list.all_rows = false;
+            if (own != NO_DETAIL)
+                details[own].rows = {};
+        }
+        if (list.all_texts && list.size < COLUMNS)
+            details[detail_of(list, own)].texts[list.size] = std::move(text);
+        list.count_item();
+    }
+
+    void add_list(OpenList& list, std::size_t& own, const OpenList& item, std::size_t item_detail) {
+        list.count_item();
+        list.all_texts = false;
+        if (!list.all_rows)
+            return;
+        if (!item.is_row()) {
+            list.all_rows = false;
+            if (own != NO_DETAIL)
+                details[own].rows = {};
+            return;
+        }
+        // Made before the item's detail is looked up: making it may move every detail.
+        const std::size_t at = detail_of(list, own);
+        // Sized once and filled through one pointer: four appends would each check room and sharing.
+        QStringList row(COLUMNS);
+        QString* slot = row.data();
+        for (QString& text : details[item_detail].texts)
+            *slot++ = std::move(text);
+        details[at].rows.append(std::move(row));
     }
 
     PrebuiltAddresses finish(std::uint64_t at) {
@@ -520,7 +562,9 @@ private:
             fail(at, "the end operation with a text instead of the list of rows");
         if (!lists.front().all_rows)
             fail(at, "the list of rows holds an item that is not a list of exactly four texts");
-        return std::move(lists.front().rows);
+        if (!lists.front().has_detail)
+            return {};
+        return std::move(details.front().rows);
     }
 
     // Strict UTF-8, except that the three-byte forms of U+D800..U+DFFF are taken as the lone UTF-16
@@ -584,8 +628,9 @@ private:
     std::uint64_t pos = 0;
     std::vector<Kind> kinds;
     std::vector<QString> texts;
-    std::vector<ListValue> lists;
-    std::vector<BatchMark> marks; // the open batch marks, latest last
+    std::vector<OpenList> lists;
+    std::vector<ListDetail> details; // of the lists that hold something, in stack order
+    std::vector<BatchMark> marks;    // the open batch marks, latest last
     // An entry of the reference table: where a remembered text's bytes lie, and its decoded form once
     // a recall needed it.
     struct Remembered {

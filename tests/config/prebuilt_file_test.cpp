@@ -5,8 +5,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +310,58 @@ TEST(PrebuiltFileReading, AcceptsAddOneAndEmptyBatchesLikeOtherWriters) {
     // Rows built with single appends and an empty batch still form the same list.
     const QByteArray bytes = hex("80 04 5D 94 28 65 5D 8C 01 41 61 8C 00 94 61 68 01 61 68 01 61 61 2E");
     EXPECT_EQ(decode_prebuilt_addresses(bytes), (PrebuiltAddresses{{"A", "", "", ""}}));
+}
+
+TEST(PrebuiltFileReading, KeepsEachListsItemsWhicheverListFillsFirst) {
+    // Rows appended one at a time after the list of rows already holds one, and a row that gets its
+    // first text singly and the rest in a batch: every list ends with its own items, in order.
+    EXPECT_EQ(decode_prebuilt_addresses(hex("80 04 5D 5D 8C 00 94 61 68 00 61 68 00 61 68 00 61 61"
+                                            "5D 8C 01 42 61 68 00 61 68 00 61 68 00 61 61 2E")),
+              (PrebuiltAddresses{{"", "", "", ""}, {"B", "", "", ""}}));
+    EXPECT_EQ(decode_prebuilt_addresses(hex("80 04 5D 28 5D 8C 01 41 94 61 28 68 00 8C 01 43 68 00 65 "
+                                            "5D 28 68 00 68 00 68 00 68 00 65 65 2E")),
+              (PrebuiltAddresses{{"A", "A", "C", "A"}, {"A", "A", "A", "A"}}));
+}
+
+TEST(PrebuiltFileReading, FileOfNothingButNewListsGivesTheReadErrorInBoundedMemory) {
+    // The largest file the reader accepts, opening a list with every byte. It runs in a child whose
+    // address space is capped, so a reader that spends a hundred bytes per open list runs out of memory
+    // there instead of slowing the whole machine down.
+    QByteArray bytes(16 * 1024 * 1024, char(0x5D));
+    bytes[0] = char(0x80);
+    bytes[1] = char(0x04);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers reserve terabytes of shadow memory up front, so the cap stays off under them.
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+        const rlimit limit{cap, cap};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(4);
+#endif
+        try {
+            decode_prebuilt_addresses(bytes);
+            _exit(1);
+        } catch (const PrebuiltFileReadError& error) {
+            _exit(error.offset == std::uint64_t(bytes.size()) ? 0 : 2);
+        } catch (const std::bad_alloc&) {
+            _exit(3);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: decoded, 2: other error, 3: out of memory within 512 MiB, 4: could not cap memory";
 }
 
 // ------------------------------------------------------------------------------------------ round trips
