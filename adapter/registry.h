@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zandrel::registry {
@@ -39,6 +40,32 @@ struct RawValue {
     std::uint32_t number = 0;
     std::vector<std::uint8_t> data;
 };
+
+// Values of each type, as a backend reports them.
+inline RawValue sz(std::string text) {
+    RawValue v;
+    v.type = ValueType::Sz;
+    v.text = std::move(text);
+    return v;
+}
+inline RawValue multi_sz(std::vector<std::string> strings) {
+    RawValue v;
+    v.type = ValueType::MultiSz;
+    v.strings = std::move(strings);
+    return v;
+}
+inline RawValue dword(std::uint32_t number) {
+    RawValue v;
+    v.type = ValueType::Dword;
+    v.number = number;
+    return v;
+}
+inline RawValue binary(std::vector<std::uint8_t> data) {
+    RawValue v;
+    v.type = ValueType::Other;
+    v.data = std::move(data);
+    return v;
+}
 
 // RegOpenKeyEx: on success sets `key`, which the caller must close.
 Status open_key(Key root, const std::string& path, std::uint32_t access, Key& key);
