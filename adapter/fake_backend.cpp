@@ -112,34 +112,6 @@ void reset() {
     s.service_failing = false;
 }
 
-registry::RawValue sz(const std::string& text) {
-    registry::RawValue v;
-    v.type = registry::ValueType::Sz;
-    v.text = text;
-    return v;
-}
-
-registry::RawValue multi_sz(const std::vector<std::string>& strings) {
-    registry::RawValue v;
-    v.type = registry::ValueType::MultiSz;
-    v.strings = strings;
-    return v;
-}
-
-registry::RawValue dword(std::uint32_t number) {
-    registry::RawValue v;
-    v.type = registry::ValueType::Dword;
-    v.number = number;
-    return v;
-}
-
-registry::RawValue binary(const std::vector<std::uint8_t>& data) {
-    registry::RawValue v;
-    v.type = registry::ValueType::Other;
-    v.data = data;
-    return v;
-}
-
 void add_key(const std::string& path) {
     std::lock_guard lock(state().mutex);
     make_key(state().root, path);

@@ -24,10 +24,10 @@ void reset();
 
 // --- Registry, paths relative to HKEY_LOCAL_MACHINE -------------------------------------------------
 
-registry::RawValue sz(const std::string& text);
-registry::RawValue multi_sz(const std::vector<std::string>& strings);
-registry::RawValue dword(std::uint32_t number);
-registry::RawValue binary(const std::vector<std::uint8_t>& data);
+using registry::binary;
+using registry::dword;
+using registry::multi_sz;
+using registry::sz;
 
 // Creates the key and its missing parents; sub-keys enumerate in the order they were added.
 void add_key(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zandrel::registry {
@@ -31,14 +32,28 @@ inline constexpr Status STATUS_NO_MORE_ITEMS = 259;
 enum class ValueType { Sz, MultiSz, Dword, Other };
 
 // A value's type and data: text for Sz, the strings for MultiSz, the number for Dword, the raw
-// bytes for Other.
+// bytes for Other. Every field has an initializer, so a value names only the fields of its type.
 struct RawValue {
     ValueType type = ValueType::Other;
-    std::string text;
-    std::vector<std::string> strings;
+    std::string text{};
+    std::vector<std::string> strings{};
     std::uint32_t number = 0;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data{};
 };
+
+// Values of each type, as a backend reports them.
+inline RawValue sz(std::string text) {
+    return {.type = ValueType::Sz, .text = std::move(text)};
+}
+inline RawValue multi_sz(std::vector<std::string> strings) {
+    return {.type = ValueType::MultiSz, .strings = std::move(strings)};
+}
+inline RawValue dword(std::uint32_t number) {
+    return {.type = ValueType::Dword, .number = number};
+}
+inline RawValue binary(std::vector<std::uint8_t> data) {
+    return {.type = ValueType::Other, .data = std::move(data)};
+}
 
 // RegOpenKeyEx: on success sets `key`, which the caller must close.
 Status open_key(Key root, const std::string& path, std::uint32_t access, Key& key);

@@ -65,13 +65,6 @@ bool dhcp_enabled(const std::string& link_name, int ifindex) {
            session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
 }
 
-RawValue multi_sz(std::vector<std::string> strings) {
-    RawValue v;
-    v.type = ValueType::MultiSz;
-    v.strings = std::move(strings);
-    return v;
-}
-
 } // namespace
 
 Status open_key(Key root, const std::string& path, std::uint32_t access, Key& key) {
@@ -166,9 +159,7 @@ Status query_value(Key key, const std::string& value_name, RawValue& value) {
             return STATUS_SUCCESS;
         }
         if (equal_ignoring_case(value_name, "EnableDHCP")) {
-            value = RawValue{};
-            value.type = ValueType::Dword;
-            value.number = dhcp_enabled(link_name, ifindex) ? 1 : 0;
+            value = dword(dhcp_enabled(link_name, ifindex) ? 1 : 0);
             return STATUS_SUCCESS;
         }
     } catch (const linux_net::NetlinkError&) {

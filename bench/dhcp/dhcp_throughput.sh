@@ -25,6 +25,7 @@
 #                                         BASELINE=another/dhcp_serve, measured as "baseline" when
 #                                         SERVERS names it, e.g. an earlier build of the engine)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/netns.sh"
 serve=${1:?usage: dhcp_throughput.sh DHCP_SERVE}
 preload=${PRELOAD-$(dirname "$serve")/../bench/dhcp/dhcp_receive_buffer_preload.so}
 [[ -z $preload || -f $preload ]] || { echo "missing $preload (set PRELOAD= to run without it)" >&2; exit 1; }
@@ -63,15 +64,9 @@ cleanup() {
 trap cleanup EXIT
 
 make_namespaces() {
-  ip netns add "$srv"
-  ip netns add "$cli"
-  ip link add zbs0 netns "$srv" type veth peer name zbc0 netns "$cli"
-  ip -n "$srv" link set lo up
+  join_by_veth "$srv" zbs0 "$cli" zbc0
   ip -n "$srv" addr add 10.77.0.1/16 dev zbs0
-  ip -n "$srv" link set zbs0 up
-  ip -n "$cli" link set lo up
   ip -n "$cli" addr add 10.77.0.2/16 dev zbc0
-  ip -n "$cli" link set zbc0 up
   ip netns exec "$cli" nft -f - <<'NFT'
 table ip zandrel_bench {
   chain prerouting {

@@ -74,6 +74,14 @@ protected:
             store_nic_path(fake::interface_key_path(KEY));
     }
 
+    // A table case starts as if the program had never run: no calls, no stored choice, then the adapter of
+    // `setup`.
+    static void start_afresh(const AdapterSetup& setup) {
+        fake::reset();
+        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
+        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
+        choose_adapter(setup);
+    }
     std::unique_ptr<MainWindow> make_window() {
         auto window = std::make_unique<MainWindow>();
         window->show();
@@ -329,9 +337,7 @@ TEST_F(MainWindowTest, StaticChangeOutcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
-        choose_adapter(c.setup);
+        start_afresh(c.setup);
         auto window = make_window();
         const MainWindowWidgets ui(*window);
         BoxAnswerer answerer;
@@ -363,10 +369,7 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
-        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
-        choose_adapter(c.setup);
+        start_afresh(c.setup);
         auto window = make_window();
         const MainWindowWidgets ui(*window);
         const QStringList before = fields(*window);
@@ -407,9 +410,7 @@ TEST_F(MainWindowTest, FieldsFilledFromTheKeyAtStartAndOnRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
-        choose_adapter(c.setup);
+        start_afresh(c.setup);
         auto window = make_window();
         const MainWindowWidgets ui(*window);
         EXPECT_EQ(fields(*window), c.fields);
@@ -445,25 +446,20 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
         QStringList fields_after;
         std::vector<std::string> methods;
     };
+    // What a static pick calls, and the fields of the entries that recur in the steps below.
+    const std::vector<std::string> static_calls = {"EnableStatic", "SetGateways"};
+    const QStringList labor_fields = {"10.1.2.3", "255.255.0.0", "10.1.0.1"};
+    const QStringList kaputt_fields = {"10.7.7.7", "255.0.0.0", "10.7.7.7"};
     const Step steps[] = {
-        {"pick a prebuilt address",
-         [&] { combobox->setCurrentIndex(2); },
-         TEXT_STATIC_DONE,
-         2,
-         {"10.1.2.3", "255.255.0.0", "10.1.0.1"},
-         {"EnableStatic", "SetGateways"}},
-        {"pick the current entry again",
-         [&] { combobox->setCurrentIndex(2); },
-         "",
-         2,
-         {"10.1.2.3", "255.255.0.0", "10.1.0.1"},
-         {}},
+        {"pick a prebuilt address", [&] { combobox->setCurrentIndex(2); }, TEXT_STATIC_DONE, 2, labor_fields,
+         static_calls},
+        {"pick the current entry again", [&] { combobox->setCurrentIndex(2); }, "", 2, labor_fields, {}},
         {"a prebuilt address named <DHCP> is static",
          [&] { combobox->setCurrentIndex(3); },
          TEXT_STATIC_DONE,
          3,
          {"10.9.9.9", "255.0.0.0", "10.9.9.9"},
-         {"EnableStatic", "SetGateways"}},
+         static_calls},
         {"a failed pick keeps the entry and the applied values",
          [&] {
              fake::set_return_value(0, "EnableStatic", 70);
@@ -472,21 +468,18 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
          TEXT_STATIC_REFUSED,
          4,
          {"10.7.7.7", "255.0.0.0", ""},
-         {"EnableStatic", "SetGateways"}},
+         static_calls},
         {"the button resets the drop-down after success",
          [&] {
              fake::set_return_value(0, "EnableStatic", 0);
              ui.button_change_ip_address->click();
          },
-         TEXT_STATIC_DONE,
-         0,
-         {"10.7.7.7", "255.0.0.0", "10.7.7.7"},
-         {"EnableStatic", "SetGateways"}},
+         TEXT_STATIC_DONE, 0, kaputt_fields, static_calls},
         {"picking <Wie angegeben> does nothing",
          [&] { combobox->setCurrentIndex(0); },
          "",
          0,
-         {"10.7.7.7", "255.0.0.0", "10.7.7.7"},
+         kaputt_fields,
          {}},
     };
     for (const Step& step : steps) {

@@ -56,6 +56,17 @@ void exec_until(DialogConfig& dialog, const std::function<void()>& action) {
     dialog.exec();
 }
 
+// The first adapter was initialized before (its MAC and key path are stored); the user picks the second and
+// initializes it.
+void initialize_second_with_first_stored() {
+    store_selected_mac_address("AA:00:00:00:00:01");
+    store_nic_path(fake::interface_key_path("{AAAA}"));
+    DialogConfig dialog;
+    const DialogConfigWidgets ui(dialog);
+    ui.combobox_initialize_nic->setCurrentIndex(1);
+    ui.button_change_ip_address->click();
+}
+
 class DialogConfigTest : public WorkingDirectoryTest {};
 
 TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
@@ -172,14 +183,9 @@ TEST_F(DialogConfigTest, InitializeStoresThePathHoldingTheProbeAndTheChosenMac) 
     fake::Adapter second = adapter("BB:00:00:00:00:02", "usb0 - extern", "{BBBB}");
     second.set_gateways_return = wmi::RETURN_INVALID_GATEWAY_ADDRESS; // the probe's gateway refused
     fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}"), second});
-    store_selected_mac_address("AA:00:00:00:00:01");
-    store_nic_path(fake::interface_key_path("{AAAA}"));
-    DialogConfig dialog;
-    const DialogConfigWidgets ui(dialog);
-    ui.combobox_initialize_nic->setCurrentIndex(1);
     BoxAnswerer answerer;
 
-    ui.button_change_ip_address->click();
+    initialize_second_with_first_stored();
 
     ASSERT_EQ(answerer.boxes().size(), 1);
     EXPECT_EQ(answerer.boxes().front().text, TEXT_ADAPTER_STORED);
@@ -248,14 +254,9 @@ TEST_P(DialogConfigProbeElsewhereTest, OnlyTheChosenAdaptersKeyIsStored) {
     fake::Adapter first = adapter("AA:00:00:00:00:01", "eth0", "{AAAA}");
     first.enable_dhcp_return = GetParam().release_return;
     fake::set_adapters({first, adapter("BB:00:00:00:00:02", "eth1", "{BBBB}")});
-    store_selected_mac_address("AA:00:00:00:00:01");
-    store_nic_path(fake::interface_key_path("{AAAA}"));
-    DialogConfig dialog;
-    const DialogConfigWidgets ui(dialog);
-    ui.combobox_initialize_nic->setCurrentIndex(1);
     BoxAnswerer answerer;
 
-    ui.button_change_ip_address->click();
+    initialize_second_with_first_stored();
 
     // A is switched to DHCP first, the one way to take a static address off it.
     const auto calls = fake::method_calls();

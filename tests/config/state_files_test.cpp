@@ -16,6 +16,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
+#include <span>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -82,6 +83,27 @@ std::string content_of(const fs::path& file) {
     return text.str();
 }
 
+// Something put under a state file's name before the program reads or writes it.
+struct Plant {
+    const char* what;
+    bool needs_root;
+    std::function<void(const char* name)> plant;
+};
+
+// Runs `check` for every state file with every plant in its place; a plant that needs root is left out
+// without it.
+void with_each_plant(std::span<const Plant> plants, const std::function<void(const StateFile& file)>& check) {
+    for (const StateFile& file : STATE_FILES) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(file.name) + ": " + plant.what);
+            if (plant.needs_root && geteuid() != 0)
+                continue;
+            plant.plant(file.name);
+            check(file);
+        }
+    }
+}
+
 class StateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,11 +134,6 @@ protected:
 
 // Stores and loads must both be refused, and the thing planted must be exactly as before.
 TEST_F(StateFiles, LinksAndFilesOfOthersAreRefusedNotFollowed) {
-    struct Plant {
-        const char* what;
-        bool needs_root;
-        std::function<void(const char* name)> plant;
-    };
     const Plant plants[] = {
         {"link to a file outside", false,
          [](const char* name) {
@@ -131,38 +148,27 @@ TEST_F(StateFiles, LinksAndFilesOfOthersAreRefusedNotFollowed) {
              ASSERT_EQ(chown(name, 4242, 4242), 0);
          }},
     };
-    for (const StateFile& file : STATE_FILES) {
-        for (const Plant& plant : plants) {
-            SCOPED_TRACE(std::string(file.name) + ": " + plant.what);
-            if (plant.needs_root && geteuid() != 0)
-                continue;
-            plant.plant(file.name);
-            struct stat before {};
-            ASSERT_EQ(lstat(file.name, &before), 0);
+    with_each_plant(plants, [&](const StateFile& file) {
+        struct stat before {};
+        ASSERT_EQ(lstat(file.name, &before), 0);
 
-            EXPECT_ANY_THROW(file.load());
-            EXPECT_ANY_THROW(file.store(1));
+        EXPECT_ANY_THROW(file.load());
+        EXPECT_ANY_THROW(file.store(1));
 
-            struct stat after {};
-            ASSERT_EQ(lstat(file.name, &after), 0);
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-            if (fs::exists("victim"))
-                EXPECT_EQ(content_of("victim"), "precious");
-            EXPECT_EQ(other_entries({file.name, "victim"}), std::vector<std::string>{});
-            fs::remove(file.name);
-            fs::remove("victim");
-        }
-    }
+        struct stat after {};
+        ASSERT_EQ(lstat(file.name, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (fs::exists("victim"))
+            EXPECT_EQ(content_of("victim"), "precious");
+        EXPECT_EQ(other_entries({file.name, "victim"}), std::vector<std::string>{});
+        fs::remove(file.name);
+        fs::remove("victim");
+    });
 }
 
 TEST_F(StateFiles, OversizedAndNonRegularFilesAreReadErrorsWithoutBlocking) {
-    struct Plant {
-        const char* what;
-        bool needs_root;
-        std::function<void(const char* name)> plant;
-    };
     const Plant plants[] = {
         {"FIFO without a writer", false, [](const char* name) { ASSERT_EQ(mkfifo(name, 0600), 0); }},
         {"16 MiB and one byte", false,
@@ -171,29 +177,23 @@ TEST_F(StateFiles, OversizedAndNonRegularFilesAreReadErrorsWithoutBlocking) {
          [](const char* name) { ASSERT_EQ(mknod(name, S_IFCHR | 0600, makedev(1, 5)), 0); }},
         {"folder", false, [](const char* name) { fs::create_directory(name); }},
     };
-    for (const StateFile& file : STATE_FILES) {
-        for (const Plant& plant : plants) {
-            SCOPED_TRACE(std::string(file.name) + ": " + plant.what);
-            if (plant.needs_root && geteuid() != 0)
-                continue;
-            plant.plant(file.name);
-            auto load = std::async(std::launch::async, [&] {
-                try {
-                    file.load();
-                    return std::string("no error");
-                } catch (const std::exception& error) {
-                    return std::string(error.what());
-                }
-            });
-            if (load.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-                // Release a reader stuck on the FIFO so that the test can end.
-                close(open(file.name, O_WRONLY | O_NONBLOCK));
-                ADD_FAILURE() << "the read blocked";
+    with_each_plant(plants, [&](const StateFile& file) {
+        auto load = std::async(std::launch::async, [&] {
+            try {
+                file.load();
+                return std::string("no error");
+            } catch (const std::exception& error) {
+                return std::string(error.what());
             }
-            EXPECT_NE(load.get(), "no error");
-            fs::remove_all(file.name);
+        });
+        if (load.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO so that the test can end.
+            close(open(file.name, O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "the read blocked";
         }
-    }
+        EXPECT_NE(load.get(), "no error");
+        fs::remove_all(file.name);
+    });
 }
 
 TEST_F(StateFiles, AKillDuringAWriteLeavesTheOldOrTheNewContent) {

@@ -57,6 +57,13 @@ attach() { # lan_ns ns ifname mac
   ip -n "$2" link set "$3" up
 }
 
+# A host's namespace $2 on the bridge of namespace $1, with interface $3 (MAC $4) holding address $5.
+host_ns() { # lan_ns ns ifname mac address/prefix
+  new_ns "$2"
+  attach "$1" "$2" "$3" "$4"
+  ip -n "$2" addr add "$5" dev "$3"
+}
+
 # A client's own namespace $tag-IFNAME with interface IFNAME on the bridge of namespace lan_ns.
 client_ns() { # lan_ns ifname mac
   new_ns "$tag-$2"
@@ -150,15 +157,11 @@ printf 'noipv6rs\nnohook resolv.conf, hostname, ntp.conf, timesyncd.conf\noption
 shared() {
   local lan=$tag-s0 dm=$tag-s1 us=$tag-s2
   make_lan "$lan"
-  new_ns "$dm"
-  new_ns "$us"
-  attach "$lan" "$dm" z12dm 02:12:00:00:00:01
-  attach "$lan" "$us" z12us 02:12:00:00:00:02
+  host_ns "$lan" "$dm" z12dm 02:12:00:00:00:01 10.12.0.1/24
+  host_ns "$lan" "$us" z12us 02:12:00:00:00:02 10.12.0.254/24
   client_ns "$lan" z12su1 02:12:00:00:01:01
   client_ns "$lan" z12su2 02:12:00:00:01:02
   client_ns "$lan" z12sd1 02:12:00:00:01:03
-  ip -n "$dm" addr add 10.12.0.1/24 dev z12dm
-  ip -n "$us" addr add 10.12.0.254/24 dev z12us
 
   ip netns exec "$dm" timeout $((run_seconds + 120)) dnsmasq --keep-in-foreground --conf-file=/dev/null \
     --port=0 --interface=z12dm --bind-interfaces --no-ping --dhcp-range=10.12.0.100,10.12.0.150,255.255.255.0,2m \
@@ -212,17 +215,13 @@ shared() {
 own() {
   local lan=$tag-o0 us=$tag-o1 st=$tag-o2
   make_lan "$lan"
-  new_ns "$us"
-  new_ns "$st"
-  attach "$lan" "$us" z12os 02:12:00:00:02:01
-  attach "$lan" "$st" z12ost 02:12:00:00:02:02
+  host_ns "$lan" "$us" z12os 02:12:00:00:02:01 10.12.1.1/24
+  # A device with a static address inside the pool, which the server does not know about.
+  host_ns "$lan" "$st" z12ost 02:12:00:00:02:02 10.12.1.12/24
   client_ns "$lan" z12od1 02:12:00:00:02:11
   client_ns "$lan" z12ou1 02:12:00:00:02:12
   client_ns "$lan" z12od2 02:12:00:00:02:13
   client_ns "$lan" z12ou2 02:12:00:00:02:14
-  ip -n "$us" addr add 10.12.1.1/24 dev z12os
-  # A device with a static address inside the pool, which the server does not know about.
-  ip -n "$st" addr add 10.12.1.12/24 dev z12ost
 
   start_serve "$us" 10.12.1.1 255.255.255.0 10 10.12.1.10-10.12.1.20 "$work/own-serve.log" || return
   local start=$SECONDS

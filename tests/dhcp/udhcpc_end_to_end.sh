@@ -4,6 +4,7 @@
 # are made here and removed on every way out; nothing touches the host's adapters.
 # usage: udhcpc_end_to_end.sh DHCP_SERVE
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/netns.sh"
 serve=$1
 ((EUID == 0)) || { echo "needs root to make network namespaces: skipped"; exit 77; }
 command -v udhcpc >/dev/null || { echo "udhcpc is not installed: skipped"; exit 77; }
@@ -21,13 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add zs0 netns "$srv" type veth peer name zc0 netns "$cli"
-ip -n "$srv" link set lo up
+join_by_veth "$srv" zs0 "$cli" zc0
 ip -n "$srv" addr add 192.168.0.254/24 dev zs0
-ip -n "$srv" link set zs0 up
-ip -n "$cli" link set lo up
 
 ip netns exec "$srv" timeout 60 "$serve" --verbose 192.168.0.254 255.255.255.0 10 192.168.0.1-192.168.0.3 \
   >"$work/server.log" 2>"$work/server.err" &
