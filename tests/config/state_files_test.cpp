@@ -160,8 +160,9 @@ TEST_F(StateFiles, LinksAndFilesOfOthersAreRefusedNotFollowed) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
-        if (fs::exists("victim"))
+        if (fs::exists("victim")) {
             EXPECT_EQ(content_of("victim"), "precious");
+        }
         EXPECT_EQ(other_entries({file.name, "victim"}), std::vector<std::string>{});
         fs::remove(file.name);
         fs::remove("victim");
