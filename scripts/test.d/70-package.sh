@@ -148,7 +148,10 @@ cap_eff=$((16#$(awk '/^CapEff:/ {print $2}' "$status")))
 [[ $(stat -c %a "$data") == 700 ]] || fail "data folder is $(stat -c %a "$data"), not 700"
 # The data folder holds no images: the window icon comes from the installed copy.
 [[ ! -e $data/logo.svg ]] || fail "logo.svg in the data folder"
-in_display xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (' || fail "the window has no icon"
+# Read the whole property before looking into it: grep -q would stop reading early, and under pipefail
+# xprop's resulting SIGPIPE would fail the check now and then.
+icon=$(in_display xprop -id "$window" _NET_WM_ICON 2>&1 || true)
+[[ $icon == *'Icon ('* ]] || fail "the window has no icon: ${icon:0:300}"
 
 # --- "IP-Konfiguration setzen" --------------------------------------------------------------------
 # The keyboard starts on the drop-down of prebuilt addresses; the address, mask and gateway fields and
