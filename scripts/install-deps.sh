@@ -25,5 +25,13 @@ sudo=()
 ((EUID == 0)) || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 apt=("${sudo[@]}" apt-get -y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
+# Several of these packages carry services (NetworkManager, systemd-networkd, dnsmasq, Kea) that the
+# tests start themselves, inside namespaces of their own. Installing them must not start them on this
+# machine: while apt runs, a policy of "no service starts" is in force unless the machine has its own.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  "${sudo[@]}" sh -c "printf '#!/bin/sh\\nexit 101\\n' >'$policy' && chmod 755 '$policy'"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${apt[@]}" update
 "${apt[@]}" install "${missing[@]}"
