@@ -162,19 +162,6 @@ DhcpMessage::DhcpMessage(std::span<const std::uint8_t> data) {
     _giaddr = static_cast<std::uint32_t>(read_be(d + offset::GIADDR, 4));
 }
 
-std::uint64_t DhcpMessage::get_option(std::span<const std::uint8_t> data, DhcpOptionTag tag,
-                                      std::size_t length) {
-    if (length > sizeof(std::uint64_t))
-        throw std::invalid_argument("Option length must be at most 8");
-    const auto wanted = static_cast<std::uint8_t>(tag);
-    std::optional<std::uint64_t> found;
-    for_each_option(data, [&](std::uint8_t option, std::span<const std::uint8_t> value) {
-        if (option == wanted && !found)
-            found = option_value(option, value, length);
-    });
-    return found.value_or(0);
-}
-
 DhcpMessage::Packet DhcpMessage::generate_packet(std::string_view subnet_mask, std::int64_t lease_time,
                                                  std::string_view server_identifier) const {
     if (lease_time < 0 || lease_time > 0xffff'ffffLL)

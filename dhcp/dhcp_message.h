@@ -101,13 +101,6 @@ public:
     // "aa:bb:cc:dd:ee:ff" (any case) <-> 48-bit number; int_to_mac always writes lower case.
     static std::uint64_t mac_to_int(std::string_view mac_address);
     static std::string int_to_mac(std::uint64_t num);
-
-private:
-    // The value of the first option `tag` in the options area, read as one big-endian number; 0 when
-    // the datagram has none. Walks the options record by record and throws std::invalid_argument when
-    // they are malformed or the option's value is not `length` bytes long.
-    static std::uint64_t get_option(std::span<const std::uint8_t> data, DhcpOptionTag tag,
-                                    std::size_t length);
 };
 
 } // namespace zandrel

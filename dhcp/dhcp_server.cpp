@@ -283,12 +283,7 @@ DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
 
     const bool subscribed = !on_lease_changed.empty();
     std::unique_lock lock(lease_mutex);
-    // A client has one row: the first with its MAC, which allocation gives back to it.
-    std::optional<std::size_t> own_row;
-    for (std::size_t i = 0; i < lease_table.size() && !own_row; ++i) {
-        if (lease_table[i].client_mac_address == client_mac)
-            own_row = i;
-    }
+    const std::optional<std::size_t> own_row = find_client_row(lease_table, client_mac);
     if (!own_row || !row_holds(*own_row, *wanted)) {
         bool held_by_another = false;
         for (std::size_t i = 0; i < lease_table.size() && !held_by_another; ++i) {

@@ -18,6 +18,14 @@ bool lease_expired(const Lease& row, LeaseClock::time_point now, std::int64_t le
     return row.assignment_time && lease_time_passed(*row.assignment_time, now, lease_time);
 }
 
+std::optional<std::size_t> find_client_row(const std::vector<Lease>& table, const std::string& mac_address) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].client_mac_address == mac_address)
+            return i;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::size_t>
 allocate_lease(std::vector<Lease>& table, const std::string& mac_address, LeaseClock::time_point now,
                std::int64_t lease_time, std::span<const std::optional<LeaseClock::time_point>> declined_at) {
@@ -26,10 +34,8 @@ allocate_lease(std::vector<Lease>& table, const std::string& mac_address, LeaseC
         table[i].assignment_time = now;
         return i;
     };
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].client_mac_address == mac_address)
-            return give(i);
-    }
+    if (const auto own = find_client_row(table, mac_address))
+        return give(*own);
     const auto declined = [&](std::size_t i) {
         return i < declined_at.size() && declined_at[i] &&
                !lease_time_passed(*declined_at[i], now, lease_time);

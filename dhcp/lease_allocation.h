@@ -23,6 +23,9 @@ bool lease_time_passed(LeaseClock::time_point since, LeaseClock::time_point now,
 // assignment time.
 bool lease_expired(const Lease& row, LeaseClock::time_point now, std::int64_t lease_time);
 
+// The row of mac_address: the first row with that MAC, the one allocation gives back to it.
+std::optional<std::size_t> find_client_row(const std::vector<Lease>& table, const std::string& mac_address);
+
 // Gives mac_address a row: its own row first (even when expired); else the first row that has no
 // client (never assigned, or released); else, of the expired rows, the one that expired longest ago.
 // A row whose entry in `declined_at` is set is left out until one lease time has passed since then.

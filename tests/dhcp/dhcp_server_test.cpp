@@ -25,13 +25,6 @@ std::vector<std::string> lines_of(const std::string& text, bool drop_waiting = t
     return lines;
 }
 
-RequestFields from(std::uint64_t mac, std::uint32_t xid = 0x11223344) {
-    RequestFields f;
-    f.mac = mac;
-    f.xid = xid;
-    return f;
-}
-
 class DhcpServerLoop : public ::testing::Test {
 protected:
     std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();

@@ -181,18 +181,11 @@ protected:
     }
 };
 
-RequestFields client(std::uint64_t mac, std::uint32_t xid) {
-    RequestFields f;
-    f.mac = mac;
-    f.xid = xid;
-    return f;
-}
-
 TEST_F(DhcpServerSockets, AnswersBroadcastOnItsOwnAdapterFromItsOwnAddress) {
     DhcpServer server("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1", "192.168.0.2"});
     server.start();
     Client on_s0("c0"), on_s1("c1");
-    on_s0.broadcast(make_request(1, client(0x020000000001, 0x1001)));
+    on_s0.broadcast(make_request(1, from(0x020000000001, 0x1001)));
     const auto offer = on_s0.receive();
     ASSERT_TRUE(offer) << "no answer on the server's adapter";
     // The default route leads through s1: the answer must still leave through s0, from s0's address.
@@ -210,7 +203,7 @@ TEST_F(DhcpServerSockets, NeverHearsOrAnswersAnotherAdaptersClients) {
     DhcpServer server("192.168.0.254", "255.255.255.0", 10, {"192.168.0.1"});
     server.start();
     Client on_s0("c0"), on_s1("c1");
-    on_s1.broadcast(make_request(1, client(0x020000000002, 0x2002)));
+    on_s1.broadcast(make_request(1, from(0x020000000002, 0x2002)));
     EXPECT_FALSE(on_s1.receive(500ms));
     EXPECT_FALSE(on_s0.receive(0ms));
     EXPECT_FALSE(server.lease_table_copy()[0].client_mac_address);
@@ -218,7 +211,7 @@ TEST_F(DhcpServerSockets, NeverHearsOrAnswersAnotherAdaptersClients) {
     // A second server on the other adapter binds the same port beside the first and serves only its side.
     DhcpServer other("10.9.0.1", "255.255.255.0", 10, {"10.9.0.50"});
     other.start();
-    on_s1.broadcast(make_request(3, client(0x020000000002, 0x2003)));
+    on_s1.broadcast(make_request(3, from(0x020000000002, 0x2003)));
     const auto ack = on_s1.receive();
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->source, "10.9.0.1");
@@ -289,7 +282,7 @@ TEST_F(DhcpServerSockets, CraftedRequestsGetTheRightAnswerOrNone) {
     std::uint32_t xid = 0x5000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RequestFields f = client(c.mac, ++xid);
+        RequestFields f = from(c.mac, ++xid);
         f.ciaddr = c.ciaddr;
         Bytes request = make_request(c.type, f);
         request.resize(243);
@@ -355,10 +348,10 @@ TEST_F(DhcpServerSockets, OversizedDatagramIsDroppedAndServingGoesOn) {
     testing::internal::CaptureStderr();
     server.start();
     Client on_s0("c0");
-    Bytes big = make_request(1, client(0x020000000003, 0x3003));
+    Bytes big = make_request(1, from(0x020000000003, 0x3003));
     big.resize(1600, 0);
     on_s0.broadcast(big);
-    on_s0.broadcast(make_request(1, client(0x020000000003, 0x3004)));
+    on_s0.broadcast(make_request(1, from(0x020000000003, 0x3004)));
     const auto offer = on_s0.receive();
     server.stop();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -377,11 +370,11 @@ TEST_F(DhcpServerSockets, RequestsQueuedTogetherAreAllAnsweredInOrderEachOnItsOw
     constexpr std::uint32_t COUNT = 40;
     for (std::uint32_t i = 0; i < COUNT; ++i) {
         if (i == 5) {
-            Bytes big = make_request(1, client(0x020000000100, 0x4000));
+            Bytes big = make_request(1, from(0x020000000100, 0x4000));
             big.resize(1600, 0);
             on_s0.broadcast(big);
         }
-        on_s0.broadcast(make_request(1, client(0x020000000100 + i, 0x4001 + i)));
+        on_s0.broadcast(make_request(1, from(0x020000000100 + i, 0x4001 + i)));
     }
     // What a client that reads the adapter's frames (as DHCP clients without an address do) sees:
     // on a virtual link, answers merged for the kernel to cut apart later would arrive as one frame.

@@ -29,6 +29,14 @@ struct RequestFields {
     std::uint32_t giaddr = 0;
 };
 
+// A request from `mac` with transaction id `xid`, the other fields as RequestFields has them.
+inline RequestFields from(std::uint64_t mac, std::uint32_t xid = RequestFields{}.xid) {
+    RequestFields f;
+    f.mac = mac;
+    f.xid = xid;
+    return f;
+}
+
 inline void put_be(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
     for (std::size_t i = width; i-- > 0; value >>= 8)
         bytes[at + i] = static_cast<std::uint8_t>(value);
