@@ -195,8 +195,6 @@ MainWindow::MainWindow(QWidget* parent)
     setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(720, 400);
 
-    dhcp_server.reset();
-    prebuilt_addresses.clear();
     reload_prebuilt_addresses();
     preset_address_fields(true);
     constructed = true;

@@ -53,11 +53,15 @@ std::optional<Number> parse_whole(std::string_view text, int base) {
     return number;
 }
 
-std::string read_own_status() {
-    std::ifstream file("/proc/self/status");
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+// Read once: start-up asks about the debugger and the capabilities in turn, and neither changes meanwhile.
+const std::string& own_status() {
+    static const std::string status = [] {
+        std::ifstream file("/proc/self/status");
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }();
+    return status;
 }
 
 } // namespace
@@ -172,12 +176,12 @@ std::string data_folder(const char* xdg_data_home, const std::string& home) {
 bool is_admin() {
     // euid 0 alone says nothing: a root process without these capabilities can change nothing, and an
     // unprivileged one given them can.
-    auto mask = linux_detail::effective_capabilities(linux_detail::read_own_status());
+    auto mask = linux_detail::effective_capabilities(linux_detail::own_status());
     return mask && linux_detail::has_network_admin_capabilities(*mask);
 }
 
 bool is_debugger_present() {
-    auto pid = linux_detail::tracer_pid(linux_detail::read_own_status());
+    auto pid = linux_detail::tracer_pid(linux_detail::own_status());
     return pid && *pid != 0;
 }
 
@@ -192,11 +196,15 @@ std::string own_executable() {
 }
 
 // True when this process runs the program file that the package installed.
+// Looked up once: both the working folder and the elevated restart ask.
 bool running_installed_program() {
-    struct stat own {};
-    struct stat installed {};
-    return stat("/proc/self/exe", &own) == 0 && stat(ZANDREL_INSTALLED_PROGRAM, &installed) == 0 &&
-           own.st_dev == installed.st_dev && own.st_ino == installed.st_ino;
+    static const bool installed = [] {
+        struct stat own {};
+        struct stat installed_file {};
+        return stat("/proc/self/exe", &own) == 0 && stat(ZANDREL_INSTALLED_PROGRAM, &installed_file) == 0 &&
+               own.st_dev == installed_file.st_dev && own.st_ino == installed_file.st_ino;
+    }();
+    return installed;
 }
 
 std::optional<std::string> home_of(uid_t user) {

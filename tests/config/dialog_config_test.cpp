@@ -5,7 +5,7 @@
 #include "config/error_text.h"
 #include "config/prebuilt_file.h"
 #include "config/table_model.h"
-#include "dialog_test_support.h"
+#include "tests/support/window_test_support.h"
 
 #include <QComboBox>
 #include <QDir>

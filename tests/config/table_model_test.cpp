@@ -1,5 +1,5 @@
 #include "config/table_model.h"
-#include "dialog_test_support.h"
+#include "tests/support/window_test_support.h"
 
 #include <QHeaderView>
 #include <QTableView>
