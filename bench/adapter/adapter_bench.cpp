@@ -10,6 +10,7 @@
 //   adapter_bench [ITERATIONS]             (default 1000)
 //   managed_links_env.sh adapter_bench --owners [ITERATIONS]   (default 100)
 
+#include "adapter/interface_key_linux.h"
 #include "adapter/network_helper.h"
 
 #include <algorithm>
@@ -79,16 +80,7 @@ struct OwnedLink {
 };
 
 std::string nic_path_of(const char* name) {
-    std::string key = "{";
-    char hex[3];
-    for (std::size_t i = 0; i < 16; ++i) {
-        std::snprintf(hex, sizeof hex, "%02X",
-                      i < std::strlen(name) ? static_cast<unsigned char>(name[i]) : 0);
-        key += hex;
-        if (i == 3 || i == 5 || i == 7 || i == 9)
-            key += '-';
-    }
-    return std::string(zandrel::INTERFACES_KEY_PATH) + "\\" + key + "}";
+    return std::string(zandrel::INTERFACES_KEY_PATH) + "\\" + zandrel::linux_net::interface_key_name(name);
 }
 
 bool apply_and_read_back(const char* mac, const std::string& nic_path, const Configuration& c) {
