@@ -96,15 +96,14 @@ int measure_owners(int iterations) {
     // owner was looked for, measured in the same turns as the others.
     const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string bus_address = bus ? bus : "";
+    const OwnedLink unowned = {
+        "nobody (netlink)",
+        "02:00:00:00:10:C1",
+        nic_path_of("z10u"),
+        {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}};
     OwnedLink links[] = {
-        {"nobody, no bus",
-         "02:00:00:00:10:C1",
-         nic_path_of("z10u"),
-         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
-        {"nobody (netlink)",
-         "02:00:00:00:10:C1",
-         nic_path_of("z10u"),
-         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
+        unowned,
+        unowned,
         {"NetworkManager",
          "02:00:00:00:10:A1",
          nic_path_of("z10a"),
@@ -114,6 +113,7 @@ int measure_owners(int iterations) {
          nic_path_of("z10n"),
          {{"10.23.0.5", "255.255.255.0", "10.23.0.1"}, {"172.23.3.4", "255.255.0.0", "172.23.0.1"}}},
     };
+    links[0].label = "nobody, no bus";
     constexpr int PATHS = 4;
     std::vector<double> samples[PATHS];
     for (int i = 0; i < iterations; ++i) {
