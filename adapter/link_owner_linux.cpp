@@ -27,6 +27,60 @@ std::uint32_t refused(Owner owner, const std::string& link_name, const BusError&
     return wmi::RETURN_UNKNOWN_FAILURE;
 }
 
+// The owner, and for NetworkManager the device object it was found by.
+struct Detected {
+    Owner owner = Owner::Nobody;
+    std::string nm_device;
+};
+
+Detected detect_owner(Bus& bus, const std::string& link_name) {
+    // Both managers are asked at once, in two round trips: which object is the link, then whether it
+    // is managed. A question that fails (no such service, no such link, no answer in time) means "not
+    // this one".
+    try {
+        Message nm_question = bus.method_call(NM, NM_PATH, NM, "GetDeviceByIpIface");
+        check(sd_bus_message_append(nm_question.get(), "s", link_name.c_str()), "GetDeviceByIpIface");
+        Message networkd_question =
+            bus.method_call(NETWORKD, NETWORKD_PATH, NETWORKD_MANAGER, "GetLinkByName");
+        check(sd_bus_message_append(networkd_question.get(), "s", link_name.c_str()), "GetLinkByName");
+        std::vector<Bus::Result> objects = bus.call_all({&nm_question, &networkd_question}, DETECT_TIMEOUT);
+
+        std::vector<Message> questions;
+        std::optional<std::size_t> nm_at, networkd_at;
+        std::string nm_device;
+        if (objects[0].reply) {
+            nm_at = questions.size();
+            nm_device = linux_bus::read_string(objects[0].reply.get(), 'o');
+            questions.push_back(bus.property_call(NM, nm_device, NM_DEVICE, "Managed"));
+        }
+        if (objects[1].reply) {
+            std::int32_t ifindex = 0;
+            const char* path = nullptr;
+            check(sd_bus_message_read(objects[1].reply.get(), "io", &ifindex, &path), "GetLinkByName");
+            networkd_at = questions.size();
+            questions.push_back(
+                bus.property_call(NETWORKD, path ? path : "", NETWORKD_LINK, "AdministrativeState"));
+        }
+        std::vector<const Message*> pointers;
+        for (const Message& question : questions)
+            pointers.push_back(&question);
+        std::vector<Bus::Result> answers = bus.call_all(pointers, DETECT_TIMEOUT);
+
+        if (nm_at && answers[*nm_at].reply) {
+            linux_bus::enter_property(answers[*nm_at].reply.get(), "b");
+            if (linux_bus::read_bool(answers[*nm_at].reply.get()))
+                return {Owner::NetworkManager, nm_device};
+        }
+        if (networkd_at && answers[*networkd_at].reply) {
+            linux_bus::enter_property(answers[*networkd_at].reply.get(), "s");
+            if (networkd_manages(linux_bus::read_string(answers[*networkd_at].reply.get())))
+                return {Owner::Networkd, {}};
+        }
+    } catch (const BusError&) {
+    }
+    return {};
+}
+
 } // namespace
 
 const char* owner_name(Owner owner) {
@@ -57,53 +111,7 @@ Session::Session()
 Session::~Session() = default;
 
 Owner Session::owner_of(const std::string& link_name) {
-    if (!impl->bus)
-        return Owner::Nobody;
-    Bus& bus = *impl->bus;
-    // Both managers are asked at once, in two round trips: which object is the link, then whether it
-    // is managed. A question that fails (no such service, no such link, no answer in time) means "not
-    // this one".
-    try {
-        Message nm_question = bus.method_call(NM, NM_PATH, NM, "GetDeviceByIpIface");
-        check(sd_bus_message_append(nm_question.get(), "s", link_name.c_str()), "GetDeviceByIpIface");
-        Message networkd_question =
-            bus.method_call(NETWORKD, NETWORKD_PATH, NETWORKD_MANAGER, "GetLinkByName");
-        check(sd_bus_message_append(networkd_question.get(), "s", link_name.c_str()), "GetLinkByName");
-        std::vector<Bus::Result> objects = bus.call_all({&nm_question, &networkd_question}, DETECT_TIMEOUT);
-
-        std::vector<Message> questions;
-        std::optional<std::size_t> nm_at, networkd_at;
-        if (objects[0].reply) {
-            nm_at = questions.size();
-            questions.push_back(bus.property_call(NM, linux_bus::read_string(objects[0].reply.get(), 'o'),
-                                                  NM_DEVICE, "Managed"));
-        }
-        if (objects[1].reply) {
-            std::int32_t ifindex = 0;
-            const char* path = nullptr;
-            check(sd_bus_message_read(objects[1].reply.get(), "io", &ifindex, &path), "GetLinkByName");
-            networkd_at = questions.size();
-            questions.push_back(
-                bus.property_call(NETWORKD, path ? path : "", NETWORKD_LINK, "AdministrativeState"));
-        }
-        std::vector<const Message*> pointers;
-        for (const Message& question : questions)
-            pointers.push_back(&question);
-        std::vector<Bus::Result> answers = bus.call_all(pointers, DETECT_TIMEOUT);
-
-        if (nm_at && answers[*nm_at].reply) {
-            linux_bus::enter_property(answers[*nm_at].reply.get(), "b");
-            if (linux_bus::read_bool(answers[*nm_at].reply.get()))
-                return Owner::NetworkManager;
-        }
-        if (networkd_at && answers[*networkd_at].reply) {
-            linux_bus::enter_property(answers[*networkd_at].reply.get(), "s");
-            if (networkd_manages(linux_bus::read_string(answers[*networkd_at].reply.get())))
-                return Owner::Networkd;
-        }
-    } catch (const BusError&) {
-    }
-    return Owner::Nobody;
+    return impl->bus ? detect_owner(*impl->bus, link_name).owner : Owner::Nobody;
 }
 
 std::uint32_t Session::apply(Owner owner, const std::string& link_name, const Ipv4Setting& setting) {
@@ -145,17 +153,14 @@ std::uint32_t Session::apply(Owner owner, const std::string& link_name, const Ip
     return wmi::RETURN_SUCCESS;
 }
 
-std::optional<bool> Session::dhcp_enabled(Owner owner, const std::string& link_name, int ifindex) {
+std::optional<bool> Session::dhcp_enabled(const std::string& link_name, int ifindex) {
     if (!impl->bus)
         return std::nullopt;
     try {
-        if (owner == Owner::NetworkManager) {
-            const std::optional<std::string> device = nm_managed_device(*impl->bus, link_name);
-            if (!device)
-                return std::nullopt;
-            return nm_applied_method(*impl->bus, *device) == "auto";
-        }
-        if (owner == Owner::Networkd) {
+        const Detected detected = detect_owner(*impl->bus, link_name);
+        if (detected.owner == Owner::NetworkManager)
+            return nm_applied_method(*impl->bus, detected.nm_device) == "auto";
+        if (detected.owner == Owner::Networkd) {
             const std::optional<std::string> file = networkd_state_value(ifindex, "NETWORK_FILE");
             return file && networkd_file_enables_dhcp4(*file);
         }

@@ -53,8 +53,9 @@ public:
     // Makes `setting` the link's configuration through `owner` (not Nobody) and applies it now.
     std::uint32_t apply(Owner owner, const std::string& link_name, const Ipv4Setting& setting);
 
-    // Whether the owner takes the link's address by DHCP; no value for nobody or when it cannot tell.
-    std::optional<bool> dhcp_enabled(Owner owner, const std::string& link_name, int ifindex);
+    // Whether the link's owner takes its address by DHCP; no value for nobody or when it cannot tell.
+    // The owner is found on the way, so NetworkManager's device is looked up once.
+    std::optional<bool> dhcp_enabled(const std::string& link_name, int ifindex);
 
 private:
     struct Impl;

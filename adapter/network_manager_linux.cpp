@@ -31,6 +31,15 @@ void append_string_entry(sd_bus_message* m, const char* key, const std::string& 
     check(sd_bus_message_append(m, "{sv}", key, "s", value.c_str()), key);
 }
 
+// Appends a dict entry of `contents` to `target`: `key`, then the value at the position of `source`.
+void copy_entry(sd_bus_message* target, const char* contents, const std::string& key, sd_bus_message* source,
+                const char* what) {
+    check(sd_bus_message_open_container(target, 'e', contents), what);
+    check(sd_bus_message_append_basic(target, 's', key.c_str()), what);
+    check(sd_bus_message_copy(target, source, false), what);
+    check(sd_bus_message_close_container(target), what);
+}
+
 // The ipv4 group of a profile: every property of `source` (positioned at its a{sv}, or null for a
 // profile without the group) except method, addresses and gateway, which come from `setting`.
 void write_ipv4_group(sd_bus_message* target, sd_bus_message* source, const Ipv4Setting& setting) {
@@ -45,10 +54,7 @@ void write_ipv4_group(sd_bus_message* target, sd_bus_message* source, const Ipv4
             if (key == "method" || key == "addresses" || key == "address-data" || key == "gateway") {
                 check(sd_bus_message_skip(source, "v"), "ipv4");
             } else {
-                check(sd_bus_message_open_container(target, 'e', "sv"), "ipv4");
-                check(sd_bus_message_append_basic(target, 's', key.c_str()), "ipv4");
-                check(sd_bus_message_copy(target, source, false), "ipv4");
-                check(sd_bus_message_close_container(target), "ipv4");
+                copy_entry(target, "sv", key, source, "ipv4");
             }
             check(sd_bus_message_exit_container(source), "ipv4");
         }
@@ -81,10 +87,7 @@ void write_settings(sd_bus_message* target, sd_bus_message* settings, const Ipv4
             write_ipv4_group(target, settings, setting);
             had_ipv4 = true;
         } else {
-            check(sd_bus_message_open_container(target, 'e', "sa{sv}"), "settings");
-            check(sd_bus_message_append_basic(target, 's', group.c_str()), "settings");
-            check(sd_bus_message_copy(target, settings, false), "settings");
-            check(sd_bus_message_close_container(target), "settings");
+            copy_entry(target, "sa{sv}", group, settings, "settings");
         }
         check(sd_bus_message_exit_container(settings), "settings");
     }

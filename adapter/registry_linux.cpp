@@ -59,10 +59,7 @@ Handles& handles() {
 bool dhcp_enabled(const std::string& link_name, int ifindex) {
     if (linux_dhcp::client_running(link_name))
         return true;
-    link_owner::Session session;
-    const link_owner::Owner owner = session.owner_of(link_name);
-    return owner != link_owner::Owner::Nobody &&
-           session.dhcp_enabled(owner, link_name, ifindex).value_or(false);
+    return link_owner::Session().dhcp_enabled(link_name, ifindex).value_or(false);
 }
 
 } // namespace

@@ -137,6 +137,17 @@ void write_all(int fd, std::string_view content, const fs::path& file) {
     }
 }
 
+// Up to `size` bytes into `buffer`, retried when a signal cuts the read short; 0 at the file's end.
+std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& file) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            fail("cannot read state file", file, errno);
+    }
+}
+
 // The user's primary group for files made on that user's behalf.
 gid_t primary_group(uid_t user) {
     struct passwd entry {};
@@ -213,15 +224,10 @@ std::optional<std::string> read_state_file(const fs::path& file, std::uint64_t m
                      EFBIG);
             content.resize(std::min<std::uint64_t>(content.size() * 2, max_size + 1));
         }
-        const ssize_t got = ::read(fd->get(), content.data() + filled, content.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("cannot read state file", file, errno);
-        }
+        const std::size_t got = read_some(fd->get(), content.data() + filled, content.size() - filled, file);
         if (got == 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        filled += got;
     }
     content.resize(filled);
     return content;
@@ -275,15 +281,10 @@ void copy_state_file(const fs::path& from, const fs::path& to) {
             fail("cannot give state file to the requesting user", to, errno);
         char buffer[65536];
         for (;;) {
-            const ssize_t got = ::read(source->get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot read state file", from, errno);
-            }
+            const std::size_t got = read_some(source->get(), buffer, sizeof buffer, from);
             if (got == 0)
                 break;
-            write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)), to);
+            write_all(target.get(), std::string_view(buffer, got), to);
         }
         if (::fsync(target.get()) != 0 || ::close(target.release()) != 0)
             fail("cannot write copy of state file", to, errno);

@@ -10,6 +10,7 @@
 //   adapter_bench [ITERATIONS]             (default 1000)
 //   managed_links_env.sh adapter_bench --owners [ITERATIONS]   (default 100)
 
+#include "adapter/interface_key_linux.h"
 #include "adapter/network_helper.h"
 
 #include <algorithm>
@@ -79,16 +80,7 @@ struct OwnedLink {
 };
 
 std::string nic_path_of(const char* name) {
-    std::string key = "{";
-    char hex[3];
-    for (std::size_t i = 0; i < 16; ++i) {
-        std::snprintf(hex, sizeof hex, "%02X",
-                      i < std::strlen(name) ? static_cast<unsigned char>(name[i]) : 0);
-        key += hex;
-        if (i == 3 || i == 5 || i == 7 || i == 9)
-            key += '-';
-    }
-    return std::string(zandrel::INTERFACES_KEY_PATH) + "\\" + key + "}";
+    return std::string(zandrel::INTERFACES_KEY_PATH) + "\\" + zandrel::linux_net::interface_key_name(name);
 }
 
 bool apply_and_read_back(const char* mac, const std::string& nic_path, const Configuration& c) {
@@ -104,15 +96,14 @@ int measure_owners(int iterations) {
     // owner was looked for, measured in the same turns as the others.
     const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string bus_address = bus ? bus : "";
+    const OwnedLink unowned = {
+        "nobody (netlink)",
+        "02:00:00:00:10:C1",
+        nic_path_of("z10u"),
+        {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}};
     OwnedLink links[] = {
-        {"nobody, no bus",
-         "02:00:00:00:10:C1",
-         nic_path_of("z10u"),
-         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
-        {"nobody (netlink)",
-         "02:00:00:00:10:C1",
-         nic_path_of("z10u"),
-         {{"10.21.0.5", "255.255.255.0", "10.21.0.1"}, {"172.21.3.4", "255.255.0.0", "172.21.0.1"}}},
+        unowned,
+        unowned,
         {"NetworkManager",
          "02:00:00:00:10:A1",
          nic_path_of("z10a"),
@@ -122,6 +113,7 @@ int measure_owners(int iterations) {
          nic_path_of("z10n"),
          {{"10.23.0.5", "255.255.255.0", "10.23.0.1"}, {"172.23.3.4", "255.255.0.0", "172.23.0.1"}}},
     };
+    links[0].label = "nobody, no bus";
     constexpr int PATHS = 4;
     std::vector<double> samples[PATHS];
     for (int i = 0; i < iterations; ++i) {
