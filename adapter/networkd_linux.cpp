@@ -103,8 +103,8 @@ std::optional<std::string> own_file_of(const NetworkdLink& link, const std::stri
         return ours->substr(from, ours->find('\n', from) - from);
     }
     std::optional<std::string> running = networkd_state_value(link.ifindex, "NETWORK_FILE");
-    if (running && (running->empty() || *running == path))
-        running.reset();
+    if (!running || running->empty() || *running == path)
+        return std::nullopt;
     return running;
 }
 
