@@ -6,7 +6,6 @@
 #include <QFile>
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
