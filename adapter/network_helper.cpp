@@ -19,41 +19,6 @@ namespace zandrel {
 
 namespace fs = std::filesystem;
 
-// --- Selected adapter store -------------------------------------------------------------------------
-
-namespace {
-
-// Both files are replaced atomically and never through a link (see state_file.h); the loaders refuse
-// anything but a small regular file of the user's own.
-void store_text(const char* file_name, const std::string& text) {
-    state_file::replace_state_file(fs::path(file_name), text);
-}
-
-std::optional<std::string> load_text(const char* file_name, std::size_t min_length) {
-    std::optional<std::string> content = state_file::read_state_file(fs::path(file_name));
-    if (!content || content->size() < min_length)
-        return std::nullopt;
-    return content;
-}
-
-} // namespace
-
-void store_selected_mac_address(const std::string& mac_address) {
-    store_text(SELECTED_MAC_PATH_FILE, mac_address);
-}
-
-std::optional<std::string> load_selected_mac_address() {
-    return load_text(SELECTED_MAC_PATH_FILE, SELECTED_MAC_MIN_LENGTH);
-}
-
-void store_nic_path(const std::string& path) {
-    store_text(SELECTED_NIC_PATH_FILE, path);
-}
-
-std::optional<std::string> load_nic_path() {
-    return load_text(SELECTED_NIC_PATH_FILE, SELECTED_NIC_PATH_MIN_LENGTH);
-}
-
 // --- Interface registry reader ----------------------------------------------------------------------
 
 namespace {

@@ -4,6 +4,7 @@
 // interface keys or the adapter configurations anew. Failures come back as results (false, no value);
 // only errors of the file system and of the configuration service itself are thrown.
 
+#include "adapter/selected_adapter.h"
 #include "adapter/wmi.h"
 
 #include <cstdint>
@@ -13,22 +14,6 @@
 #include <vector>
 
 namespace zandrel {
-
-// --- Selected adapter store -------------------------------------------------------------------------
-
-// Bare file names: both files live in the process's working directory.
-inline constexpr const char* SELECTED_MAC_PATH_FILE = "mac_selected_nic.dat";
-inline constexpr const char* SELECTED_NIC_PATH_FILE = "reg_path_selected_nic.dat";
-
-// Shorter contents count as nothing stored.
-inline constexpr std::size_t SELECTED_MAC_MIN_LENGTH = 8;
-inline constexpr std::size_t SELECTED_NIC_PATH_MIN_LENGTH = 10;
-
-// Errors of the file system throw std::filesystem::filesystem_error.
-void store_selected_mac_address(const std::string& mac_address);
-std::optional<std::string> load_selected_mac_address();
-void store_nic_path(const std::string& path);
-std::optional<std::string> load_nic_path();
 
 // --- Interface registry reader ----------------------------------------------------------------------
 
