@@ -14,6 +14,7 @@
 #include "adapter/win_text.h"
 #include "adapter/wmi.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -103,13 +104,14 @@ AdapterError refusal(FailureKind kind, Step step, std::uint32_t return_value) {
     return AdapterError{kind, step, describe_return_value(return_value), {}};
 }
 
+// No configuration has the MAC address. The detail stays empty: the source said nothing.
 AdapterError gone(Step step) {
-    return AdapterError{FailureKind::Gone, step, "no adapter configuration with this MAC address", {}};
+    return AdapterError{FailureKind::Gone, step, {}, {}};
 }
 
 // Without a stored nic path nothing can be read back; the change itself may have been made.
 AdapterError no_nic_path() {
-    return AdapterError{FailureKind::NotIdentified, Step::Read, "no nic path stored for the adapter", {}};
+    return AdapterError{FailureKind::NotIdentified, Step::Read, {}, {}};
 }
 
 // Nothing leaves the seam as an exception: errors of the service itself (wmi::WmiError), of the state

@@ -296,8 +296,7 @@ TEST_F(ScriptedWindows, UnknownAdapterIsGoneAndAMissingKeyIsNotIdentified) {
     add_configuration(OWN_MAC, "b", "7");
     const AdapterId unknown{mac("02:5A:4E:00:00:99"), nic_path("b")};
     const adapter::StaticConfiguration change{ip("192.0.2.50"), mask("255.255.255.0"), std::nullopt};
-    expect_error(adapters.read(unknown).error(), FailureKind::Gone, Step::Read,
-                 "no adapter configuration with this MAC address");
+    expect_error(adapters.read(unknown).error(), FailureKind::Gone, Step::Read, "");
     EXPECT_EQ(adapters.apply(unknown, change).error().kind, FailureKind::Gone);
     EXPECT_EQ(adapters.apply(unknown, adapter::DhcpConfiguration{}).error().step, Step::Dhcp);
     EXPECT_EQ(adapters.identify(picked(unknown)).error().kind, FailureKind::Gone);
@@ -305,8 +304,7 @@ TEST_F(ScriptedWindows, UnknownAdapterIsGoneAndAMissingKeyIsNotIdentified) {
 
     // Without a nic path the change is made (as before), but nothing can confirm it.
     const AdapterId keyless{mac(OWN_MAC), ""};
-    expect_error(adapters.apply(keyless, change).error(), FailureKind::NotIdentified, Step::Read,
-                 "no nic path stored for the adapter");
+    expect_error(adapters.apply(keyless, change).error(), FailureKind::NotIdentified, Step::Read, "");
     EXPECT_EQ(methods_called(), (std::vector<std::string>{"EnableStatic", "SetGateways"}));
     EXPECT_EQ(adapters.read(keyless).error().kind, FailureKind::NotIdentified);
     // A refusal of the service still comes first.
