@@ -32,57 +32,37 @@ namespace {
 // --- Words of the configuration service ------------------------------------------------------------
 
 // The meanings of the ReturnValues of Win32_NetworkAdapterConfiguration's methods.
+constexpr std::pair<std::uint32_t, const char*> RETURN_VALUE_MEANINGS[] = {
+    {0, "Successful completion, no reboot required"},
+    {1, "Successful completion, reboot required"},
+    {64, "Method not supported on this platform"},
+    {65, "Unknown failure"},
+    {66, "Invalid subnet mask"},
+    {67, "An error occurred while processing an instance that was returned"},
+    {68, "Invalid input parameter"},
+    {69, "More than five gateways specified"},
+    {70, "Invalid IP address"},
+    {71, "Invalid gateway IP address"},
+    {72, "An error occurred while accessing the registry for the requested information"},
+    {79, "Invalid security parameter"},
+    {80, "Unable to configure TCP/IP service"},
+    {81, "Unable to configure DHCP service"},
+    {84, "IP not enabled on adapter"},
+    {90, "Parameter out of bounds"},
+    {91, "Access denied"},
+    {92, "Out of memory"},
+    {93, "Already exists"},
+    {94, "Path, file or object not found"},
+    {95, "Unable to notify service"},
+    {97, "Interface not configurable"},
+    {100, "DHCP not enabled on the adapter"},
+};
+
 const char* meaning_of(std::uint32_t return_value) {
-    switch (return_value) {
-    case 0:
-        return "Successful completion, no reboot required";
-    case 1:
-        return "Successful completion, reboot required";
-    case 64:
-        return "Method not supported on this platform";
-    case 65:
-        return "Unknown failure";
-    case 66:
-        return "Invalid subnet mask";
-    case 67:
-        return "An error occurred while processing an instance that was returned";
-    case 68:
-        return "Invalid input parameter";
-    case 69:
-        return "More than five gateways specified";
-    case 70:
-        return "Invalid IP address";
-    case 71:
-        return "Invalid gateway IP address";
-    case 72:
-        return "An error occurred while accessing the registry for the requested information";
-    case 79:
-        return "Invalid security parameter";
-    case 80:
-        return "Unable to configure TCP/IP service";
-    case 81:
-        return "Unable to configure DHCP service";
-    case 84:
-        return "IP not enabled on adapter";
-    case 90:
-        return "Parameter out of bounds";
-    case 91:
-        return "Access denied";
-    case 92:
-        return "Out of memory";
-    case 93:
-        return "Already exists";
-    case 94:
-        return "Path, file or object not found";
-    case 95:
-        return "Unable to notify service";
-    case 97:
-        return "Interface not configurable";
-    case 100:
-        return "DHCP not enabled on the adapter";
-    default:
-        return "unknown ReturnValue";
-    }
+    for (const auto& [value, meaning] : RETURN_VALUE_MEANINGS)
+        if (value == return_value)
+            return meaning;
+    return "unknown ReturnValue";
 }
 
 FailureKind kind_of(std::uint32_t return_value) {
