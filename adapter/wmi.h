@@ -67,6 +67,9 @@ Connection connect();
 std::vector<Instance> list_instances(const Connection& connection, const std::string& class_name);
 // A text property; no value when the instance has none (a null property).
 std::optional<std::string> read_property(const Instance& instance, const std::string& name);
+// A property that holds a list of texts (IPAddress, IPSubnet, DefaultIPGateway); empty for a null
+// property. Only the Windows backend of the adapter seam reads lists.
+std::vector<std::string> read_text_list(const Instance& instance, const std::string& name);
 // Calls the method and gives its ReturnValue.
 std::uint32_t call_method(const Instance& instance, const std::string& method,
                           const std::vector<MethodArgument>& arguments);

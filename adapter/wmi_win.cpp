@@ -267,6 +267,14 @@ std::optional<std::string> read_property(const Instance& instance, const std::st
     return text_of(value.value, name);
 }
 
+std::vector<std::string> read_text_list(const Instance& instance, const std::string& name) {
+    Variant value;
+    get_property(*state_of(instance).object.get(), name, value);
+    if (value.value.vt == VT_NULL || value.value.vt == VT_EMPTY)
+        return {};
+    return win_detail::texts_of(value.value);
+}
+
 std::uint32_t call_method(const Instance& instance, const std::string& method,
                           const std::vector<MethodArgument>& arguments) {
     InstanceState& state = state_of(instance);
