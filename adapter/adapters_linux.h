@@ -1,0 +1,73 @@
+#pragma once
+// The Linux backend of the adapter seam: rtnetlink for links, addresses and routes; a change goes
+// through the network manager that owns the link, or, on a link nobody owns, straight to the kernel
+// with our own DHCP client (link_change_linux.h). Each object keeps one rtnetlink socket and one bus
+// connection for its calls (the watch has a socket of its own) and remembers the owner of each link
+// until the watch sees the link change, so a link nobody owns asks no bus on every change.
+
+#include "adapter/adapters.h"
+#include "adapter/link_owner_linux.h"
+#include "adapter/netlink_linux.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zandrel::adapter {
+
+// A whole change ends within this time, whatever the manager does (the window gives up at 10 s).
+inline constexpr auto APPLY_BUDGET = std::chrono::milliseconds(7000);
+// A read or a list asks the managers for no longer than this.
+inline constexpr auto READ_BUDGET = std::chrono::milliseconds(2000);
+// Without a running watch a remembered owner is asked again after this time.
+inline constexpr auto OWNER_MEMORY = std::chrono::milliseconds(2000);
+
+// The interface name a stored key stands for: the key itself, or, for a key written by the previous
+// version (the interface key path of the name's bytes in a braced GUID), the name decoded from it.
+std::string interface_name_of_key(const std::string& key);
+
+class LinuxAdapters : public Adapters {
+public:
+    LinuxAdapters();
+    ~LinuxAdapters() override;
+
+    Result<std::vector<AdapterState>> list() override;
+    Result<AdapterState> read(const AdapterId& adapter) override;
+    Result<Done> apply(const AdapterId& adapter, const Configuration& configuration) override;
+    Result<AdapterId> identify(const AdapterState& adapter) override;
+    Result<std::optional<MacAddress>> probe_address(const AdapterId& adapter, Ipv4Address address) override;
+    Result<std::unique_ptr<AdapterWatch>> watch(std::function<void()> on_change) override;
+
+    // What the watches tell the owner memory; shared with them, as a watch may outlive this object.
+    struct WatchNews {
+        std::atomic<std::uint64_t> link_changes{0};
+        std::atomic<int> watches{0};
+    };
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct KnownOwner {
+        link_owner::FoundOwner found;
+        int ifindex = 0;
+        std::uint64_t link_changes = 0;
+        Clock::time_point when;
+    };
+
+    linux_net::Netlink& netlink(); // throws NetlinkError
+    std::optional<linux_net::Link> find_link(const AdapterId& adapter);
+    Result<link_owner::FoundOwner> owner_of(const linux_net::Link& link, link_owner::Deadline deadline);
+    AdapterState state_of(const linux_net::Link& link, const link_owner::FoundOwner& owner,
+                          link_owner::Deadline deadline);
+    Result<Done> change(const linux_net::Link& link, const Configuration& configuration);
+
+    std::unique_ptr<linux_net::Netlink> socket;
+    link_owner::Session session;
+    std::map<std::string, KnownOwner> owners;
+    std::shared_ptr<WatchNews> news;
+};
+
+} // namespace zandrel::adapter
