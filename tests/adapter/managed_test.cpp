@@ -284,7 +284,10 @@ TEST(NetworkManager, ARefusalComesBackWithTheManagersReason) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(reason.rfind(std::to_string(static_cast<int>(FailureKind::NoRight)) + " ", 0), 0u) << reason;
-    EXPECT_NE(reason.find("(org.freedesktop.NetworkManager.PermissionDenied)"), std::string::npos) << reason;
+    // The manager's own words and error name, e.g. "Insufficient privileges
+    // (org.freedesktop.NetworkManager.Settings.PermissionDenied)".
+    EXPECT_NE(reason.find(" (org.freedesktop.NetworkManager."), std::string::npos) << reason;
+    EXPECT_NE(reason.find("PermissionDenied)"), std::string::npos) << reason;
 }
 
 TEST(Nobody, LinkOfNoManagerIsChangedThroughTheKernel) {
