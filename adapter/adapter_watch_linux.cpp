@@ -25,9 +25,10 @@ constexpr auto LONGEST = 250ms;
 
 class NetlinkWatch : public adapter::AdapterWatch {
 public:
-    NetlinkWatch(int socket, int stop, BurstHandler on_burst)
+    NetlinkWatch(int socket, int stop, std::function<void()> on_link, std::function<void()> on_burst)
         : socket(socket)
         , stop(stop)
+        , on_link(std::move(on_link))
         , on_burst(std::move(on_burst))
         , thread([this] { run(); }) {}
 
@@ -53,9 +54,9 @@ private:
         return r == 0 ? Wait::Quiet : Wait::Message;
     }
 
-    // Reads whatever is queued; true when a link message was among it. A queue that overflowed
-    // (ENOBUFS) lost messages of any kind, so it counts as a link change too.
-    bool drain() {
+    // Reads whatever is queued and tells of link messages at once. A queue that overflowed (ENOBUFS)
+    // lost messages of any kind, so it counts as a link change too.
+    void drain() {
         alignas(nlmsghdr) char buffer[16384];
         bool links = false;
         for (;;) {
@@ -65,19 +66,21 @@ private:
                     links = true;
                     continue;
                 }
-                return links;
+                break;
             }
             auto length = static_cast<unsigned int>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length))
                 links = links || h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK;
         }
+        if (links)
+            on_link();
     }
 
     void run() {
         for (;;) {
             if (wait(-1) != Wait::Message)
                 return;
-            bool links = drain();
+            drain();
             const auto until = std::chrono::steady_clock::now() + LONGEST;
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,10 +92,10 @@ private:
                     return;
                 if (w == Wait::Quiet)
                     break;
-                links = drain() || links;
+                drain();
             }
             try {
-                on_burst(links);
+                on_burst();
             } catch (...) {
                 // The watch goes on: a caller's failure must not end the thread (nor the program).
             }
@@ -101,13 +104,15 @@ private:
 
     int socket;
     int stop;
-    BurstHandler on_burst;
+    std::function<void()> on_link; // only counts: cannot throw
+    std::function<void()> on_burst;
     std::thread thread; // last: it starts once everything it reads is there
 };
 
 } // namespace
 
-adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(BurstHandler on_burst) {
+adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void()> on_link,
+                                                                    std::function<void()> on_burst) {
     const auto failure = [](const char* what) {
         return adapter::AdapterError{adapter::FailureKind::Unavailable, adapter::Step::Watch,
                                      std::string(what) + ": " + std::strerror(errno), {}};
@@ -129,7 +134,7 @@ adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(BurstHandler
         close(fd);
         return error;
     }
-    return std::unique_ptr<adapter::AdapterWatch>(std::make_unique<NetlinkWatch>(fd, stop, std::move(on_burst)));
+    return std::unique_ptr<adapter::AdapterWatch>(std::make_unique<NetlinkWatch>(fd, stop, std::move(on_link), std::move(on_burst)));
 }
 
 } // namespace zandrel::linux_net

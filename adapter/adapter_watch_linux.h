@@ -11,11 +11,10 @@
 
 namespace zandrel::linux_net {
 
-// Called on the watch's thread for every burst: whether a link appeared, went or changed in it (its
-// owner may have changed with it).
-using BurstHandler = std::function<void(bool links_changed)>;
-
-// Opens the socket and starts the thread; Unavailable (Step::Watch) when the socket cannot be opened.
-adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(BurstHandler on_burst);
+// Called on the watch's thread: `on_link` at once for every read that holds a message of a link that
+// appeared, went or changed (what the backend remembers of links and their owners is stale from then
+// on), `on_burst` once for every burst, after the last `on_link` of it.
+adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void()> on_link,
+                                                                    std::function<void()> on_burst);
 
 } // namespace zandrel::linux_net

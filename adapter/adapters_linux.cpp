@@ -121,6 +121,18 @@ linux_net::Netlink& LinuxAdapters::netlink() {
 }
 
 std::optional<Link> LinuxAdapters::find_link(const AdapterId& adapter) {
+    // While a watch runs, a link found before is still as it was until the watch sees a link message.
+    const std::uint64_t changes = news->link_changes.load();
+    if (last_link && last_link->id == adapter && last_link->link_changes == changes && news->watches.load() > 0)
+        return last_link->link;
+    last_link.reset();
+    std::optional<Link> found = look_up_link(adapter);
+    if (found)
+        last_link = KnownLink{adapter, *found, changes};
+    return found;
+}
+
+std::optional<Link> LinuxAdapters::look_up_link(const AdapterId& adapter) {
     const std::string name = interface_name_of_key(adapter.key);
     std::optional<Link> by_name = netlink().link_by_name(name);
     if (by_name && (adapter.mac.is_zero() || mac_of(*by_name) == adapter.mac))
@@ -154,7 +166,11 @@ AdapterState LinuxAdapters::state_of(const Link& link, const FoundOwner& owner, 
     AdapterState state;
     state.id = {mac_of(link).value_or(MacAddress{}), link.name};
     state.name = link.name;
-    state.description = driver_of(link.name);
+    // A link keeps its driver for life; asked once per link.
+    auto driver = drivers.find(link.ifindex);
+    if (driver == drivers.end() || driver->second.first != link.name)
+        driver = drivers.insert_or_assign(link.ifindex, std::pair(link.name, driver_of(link.name))).first;
+    state.description = driver->second.second;
     state.carrier = link.carrier;
     for (const linux_net::Address& a : netlink().addresses(link.ifindex))
         if (const std::optional<SubnetMask> mask = SubnetMask::from_prefix_length(a.prefix_length))
@@ -255,7 +271,10 @@ Result<Done> LinuxAdapters::apply(const AdapterId& adapter, const Configuration&
         const std::optional<Link> link = find_link(adapter);
         if (!link)
             return gone(adapter, step);
-        return change(*link, configuration);
+        Result<Done> changed = change(*link, configuration);
+        if (!changed)
+            last_link.reset(); // the link may have gone or changed under the change: look it up again
+        return changed;
     } catch (const linux_net::NetlinkError& e) {
         socket.reset();
         return unavailable(e, step);
@@ -313,11 +332,7 @@ Result<std::unique_ptr<AdapterWatch>> LinuxAdapters::watch(std::function<void()>
         return AdapterError{FailureKind::Refused, Step::Watch, "no callback to call", {}};
     std::shared_ptr<WatchNews> shared = news;
     Result<std::unique_ptr<AdapterWatch>> started =
-        linux_net::start_watch([shared, on_change = std::move(on_change)](bool links_changed) {
-            if (links_changed)
-                shared->link_changes.fetch_add(1);
-            on_change();
-        });
+        linux_net::start_watch([shared] { shared->link_changes.fetch_add(1); }, std::move(on_change));
     if (!started)
         return started.error();
     // What changed before the watch started was seen by nobody: owners are asked again.

@@ -2,8 +2,9 @@
 // The Linux backend of the adapter seam: rtnetlink for links, addresses and routes; a change goes
 // through the network manager that owns the link, or, on a link nobody owns, straight to the kernel
 // with our own DHCP client (link_change_linux.h). Each object keeps one rtnetlink socket and one bus
-// connection for its calls (the watch has a socket of its own) and remembers the owner of each link
-// until the watch sees the link change, so a link nobody owns asks no bus on every change.
+// connection for its calls (the watch has a socket of its own) and remembers the owner of each link,
+// and the link last asked for, until a watch sees the link change: a link nobody owns asks no bus on
+// every change, and a change with its read-back asks the kernel for the link once.
 
 #include "adapter/adapters.h"
 #include "adapter/link_owner_linux.h"
@@ -57,8 +58,15 @@ private:
         Clock::time_point when;
     };
 
+    struct KnownLink {
+        AdapterId id;
+        linux_net::Link link;
+        std::uint64_t link_changes = 0;
+    };
+
     linux_net::Netlink& netlink(); // throws NetlinkError
     std::optional<linux_net::Link> find_link(const AdapterId& adapter);
+    std::optional<linux_net::Link> look_up_link(const AdapterId& adapter);
     Result<link_owner::FoundOwner> owner_of(const linux_net::Link& link, link_owner::Deadline deadline);
     AdapterState state_of(const linux_net::Link& link, const link_owner::FoundOwner& owner,
                           link_owner::Deadline deadline);
@@ -67,6 +75,8 @@ private:
     std::unique_ptr<linux_net::Netlink> socket;
     link_owner::Session session;
     std::map<std::string, KnownOwner> owners;
+    std::optional<KnownLink> last_link;
+    std::map<int, std::pair<std::string, std::string>> drivers; // ifindex: name, driver
     std::shared_ptr<WatchNews> news;
 };
 
