@@ -25,7 +25,7 @@ constexpr auto LONGEST = 250ms;
 
 class NetlinkWatch : public adapter::AdapterWatch {
 public:
-    NetlinkWatch(int socket, int stop, std::function<void()> on_link, std::function<void()> on_burst)
+    NetlinkWatch(int socket, int stop, std::function<void(int)> on_link, std::function<void()> on_burst)
         : socket(socket)
         , stop(stop)
         , on_link(std::move(on_link))
@@ -58,22 +58,22 @@ private:
     // lost messages of any kind, so it counts as a link change too.
     void drain() {
         alignas(nlmsghdr) char buffer[16384];
-        bool links = false;
         for (;;) {
             const ssize_t n = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n < 0) {
-                if (errno == ENOBUFS) {
-                    links = true;
-                    continue;
-                }
-                break;
+                if (errno != ENOBUFS)
+                    return;
+                on_link(0);
+                continue;
             }
             auto length = static_cast<unsigned int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length))
-                links = links || h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+                if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK)
+                    continue;
+                const bool whole = h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg));
+                on_link(whole ? static_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index : 0);
+            }
         }
-        if (links)
-            on_link();
     }
 
     void run() {
@@ -104,14 +104,14 @@ private:
 
     int socket;
     int stop;
-    std::function<void()> on_link; // only counts: cannot throw
+    std::function<void(int)> on_link; // only counts: cannot throw
     std::function<void()> on_burst;
     std::thread thread; // last: it starts once everything it reads is there
 };
 
 } // namespace
 
-adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void()> on_link,
+adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void(int)> on_link,
                                                                     std::function<void()> on_burst) {
     const auto failure = [](const char* what) {
         return adapter::AdapterError{adapter::FailureKind::Unavailable, adapter::Step::Watch,

@@ -11,10 +11,11 @@
 
 namespace zandrel::linux_net {
 
-// Called on the watch's thread: `on_link` at once for every read that holds a message of a link that
-// appeared, went or changed (what the backend remembers of links and their owners is stale from then
-// on), `on_burst` once for every burst, after the last `on_link` of it.
-adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void()> on_link,
+// Called on the watch's thread: `on_link` at once for every message of a link that appeared, went or
+// changed, with its index (0 when messages were lost: any link may have changed), so what the backend
+// remembers of that link and its owner is stale from then on; `on_burst` once for every burst, after
+// the last `on_link` of it.
+adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void(int ifindex)> on_link,
                                                                     std::function<void()> on_burst);
 
 } // namespace zandrel::linux_net

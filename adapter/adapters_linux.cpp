@@ -122,13 +122,16 @@ linux_net::Netlink& LinuxAdapters::netlink() {
 
 std::optional<Link> LinuxAdapters::find_link(const AdapterId& adapter) {
     // While a watch runs, a link found before is still as it was until the watch sees a link message.
-    const std::uint64_t changes = news->link_changes.load();
-    if (last_link && last_link->id == adapter && last_link->link_changes == changes && news->watches.load() > 0)
+    if (last_link && last_link->id == adapter && news->watches.load() > 0 &&
+        last_link->link_changes == news->changes_of(last_link->link.ifindex))
         return last_link->link;
     last_link.reset();
+    // Counted before the question: an answer during which any link changed is not remembered, as it
+    // may be older than the change.
+    const std::uint64_t before = news->total();
     std::optional<Link> found = look_up_link(adapter);
-    if (found)
-        last_link = KnownLink{adapter, *found, changes};
+    if (found && news->total() == before)
+        last_link = KnownLink{adapter, *found, news->changes_of(found->ifindex)};
     return found;
 }
 
@@ -146,7 +149,7 @@ std::optional<Link> LinuxAdapters::look_up_link(const AdapterId& adapter) {
 }
 
 Result<FoundOwner> LinuxAdapters::owner_of(const Link& link, link_owner::Deadline deadline) {
-    const std::uint64_t changes = news->link_changes.load();
+    const std::uint64_t changes = news->changes_of(link.ifindex);
     const auto now = Clock::now();
     if (const auto known = owners.find(link.name); known != owners.end()) {
         const KnownOwner& k = known->second;
@@ -155,7 +158,8 @@ Result<FoundOwner> LinuxAdapters::owner_of(const Link& link, link_owner::Deadlin
             return k.found;
     }
     Result<FoundOwner> found = session.owner_of(link.name, deadline);
-    if (found)
+    // Counted before the question: an owner found while the link changed is asked again next time.
+    if (found && news->changes_of(link.ifindex) == changes)
         owners[link.name] = KnownOwner{*found, link.ifindex, changes, now};
     else
         owners.erase(link.name);
@@ -332,12 +336,12 @@ Result<std::unique_ptr<AdapterWatch>> LinuxAdapters::watch(std::function<void()>
         return AdapterError{FailureKind::Refused, Step::Watch, "no callback to call", {}};
     std::shared_ptr<WatchNews> shared = news;
     Result<std::unique_ptr<AdapterWatch>> started =
-        linux_net::start_watch([shared] { shared->link_changes.fetch_add(1); }, std::move(on_change));
+        linux_net::start_watch([shared](int ifindex) { shared->link_changed(ifindex); }, std::move(on_change));
     if (!started)
         return started.error();
     // What changed before the watch started was seen by nobody: owners are asked again.
     news->watches.fetch_add(1);
-    news->link_changes.fetch_add(1);
+    news->link_changed(0);
     return std::unique_ptr<AdapterWatch>(std::make_unique<CountedWatch>(news, std::move(started).value()));
 }
 

@@ -10,6 +10,7 @@
 #include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +46,25 @@ public:
 
     // What the watches tell the owner memory; shared with them, as a watch may outlive this object.
     struct WatchNews {
-        std::atomic<std::uint64_t> link_changes{0};
+        static constexpr std::size_t SLOTS = 64;
+        std::atomic<std::uint64_t> all_links{0};                 // any link may have changed
+        std::array<std::atomic<std::uint64_t>, SLOTS> by_link{}; // links by index modulo SLOTS
         std::atomic<int> watches{0};
+
+        void link_changed(int ifindex) {
+            (ifindex > 0 ? by_link[static_cast<std::size_t>(ifindex) % SLOTS] : all_links).fetch_add(1);
+        }
+        // Changes whenever a change of any link is seen.
+        std::uint64_t total() const {
+            std::uint64_t sum = all_links.load();
+            for (const auto& slot : by_link)
+                sum += slot.load();
+            return sum;
+        }
+        // Changes whenever a change of the link is seen (and at times for another link).
+        std::uint64_t changes_of(int ifindex) const {
+            return all_links.load() + by_link[static_cast<std::size_t>(ifindex) % SLOTS].load();
+        }
     };
 
 private:
