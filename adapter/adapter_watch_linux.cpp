@@ -67,7 +67,8 @@ private:
                 continue;
             }
             auto length = static_cast<unsigned int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+                 h = NLMSG_NEXT(h, length)) {
                 if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK)
                     continue;
                 const bool whole = h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg));
@@ -87,7 +88,8 @@ private:
                     until - std::chrono::steady_clock::now());
                 if (left <= 0ms)
                     break;
-                const Wait w = wait(static_cast<int>(std::min(left, std::chrono::milliseconds(QUIET)).count()));
+                const Wait w =
+                    wait(static_cast<int>(std::min(left, std::chrono::milliseconds(QUIET)).count()));
                 if (w == Wait::Stop)
                     return;
                 if (w == Wait::Quiet)
@@ -114,8 +116,10 @@ private:
 adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::function<void(int)> on_link,
                                                                     std::function<void()> on_burst) {
     const auto failure = [](const char* what) {
-        return adapter::AdapterError{adapter::FailureKind::Unavailable, adapter::Step::Watch,
-                                     std::string(what) + ": " + std::strerror(errno), {}};
+        return adapter::AdapterError{adapter::FailureKind::Unavailable,
+                                     adapter::Step::Watch,
+                                     std::string(what) + ": " + std::strerror(errno),
+                                     {}};
     };
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
@@ -134,7 +138,8 @@ adapter::Result<std::unique_ptr<adapter::AdapterWatch>> start_watch(std::functio
         close(fd);
         return error;
     }
-    return std::unique_ptr<adapter::AdapterWatch>(std::make_unique<NetlinkWatch>(fd, stop, std::move(on_link), std::move(on_burst)));
+    return std::unique_ptr<adapter::AdapterWatch>(
+        std::make_unique<NetlinkWatch>(fd, stop, std::move(on_link), std::move(on_burst)));
 }
 
 } // namespace zandrel::linux_net

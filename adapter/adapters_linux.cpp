@@ -19,9 +19,9 @@ namespace zandrel::adapter {
 
 namespace {
 
-using linux_net::Link;
 using link_owner::FoundOwner;
 using link_owner::Owner;
+using linux_net::Link;
 
 std::optional<MacAddress> mac_of(const Link& link) {
     MacAddress mac;
@@ -63,8 +63,10 @@ Manager manager_of(Owner owner) {
 }
 
 AdapterError gone(const AdapterId& adapter, Step step) {
-    return {FailureKind::Gone, step,
-            "no link named " + adapter.key + " or with the address " + adapter.mac.to_string(), {}};
+    return {FailureKind::Gone,
+            step,
+            "no link named " + adapter.key + " or with the address " + adapter.mac.to_string(),
+            {}};
 }
 
 AdapterError unavailable(const std::exception& e, Step step) {
@@ -166,7 +168,8 @@ Result<FoundOwner> LinuxAdapters::owner_of(const Link& link, link_owner::Deadlin
     return found;
 }
 
-AdapterState LinuxAdapters::state_of(const Link& link, const FoundOwner& owner, link_owner::Deadline deadline) {
+AdapterState LinuxAdapters::state_of(const Link& link, const FoundOwner& owner,
+                                     link_owner::Deadline deadline) {
     AdapterState state;
     state.id = {mac_of(link).value_or(MacAddress{}), link.name};
     state.name = link.name;
@@ -187,8 +190,9 @@ AdapterState LinuxAdapters::state_of(const Link& link, const FoundOwner& owner, 
         break;
     }
     state.manager = manager_of(owner.owner);
-    state.dhcp = owner.owner == Owner::Nobody ? linux_dhcp::client_running(link.name)
-                                              : session.dhcp_enabled(owner, link.ifindex, deadline).value_or(false);
+    state.dhcp = owner.owner == Owner::Nobody
+                     ? linux_dhcp::client_running(link.name)
+                     : session.dhcp_enabled(owner, link.ifindex, deadline).value_or(false);
     return state;
 }
 
@@ -290,18 +294,21 @@ Result<Done> LinuxAdapters::apply(const AdapterId& adapter, const Configuration&
 Result<AdapterId> LinuxAdapters::identify(const AdapterState& adapter) {
     // The listed identity is all there is to store: nothing on the link is touched.
     if (adapter.id.key.empty() || adapter.id.mac.is_zero())
-        return AdapterError{FailureKind::NotIdentified, Step::Identify, "the adapter has no name or MAC address", {}};
+        return AdapterError{
+            FailureKind::NotIdentified, Step::Identify, "the adapter has no name or MAC address", {}};
     return adapter.id;
 }
 
-Result<std::optional<MacAddress>> LinuxAdapters::probe_address(const AdapterId& adapter, Ipv4Address address) {
+Result<std::optional<MacAddress>> LinuxAdapters::probe_address(const AdapterId& adapter,
+                                                               Ipv4Address address) {
     try {
         const std::optional<Link> link = find_link(adapter);
         if (!link)
             return gone(adapter, Step::Probe);
         const std::optional<MacAddress> own = mac_of(*link);
         if (!own)
-            return AdapterError{FailureKind::Refused, Step::Probe, link->name + " has no MAC address to probe from", {}};
+            return AdapterError{
+                FailureKind::Refused, Step::Probe, link->name + " has no MAC address to probe from", {}};
         return linux_net::probe_arp(link->ifindex, *own, address);
     } catch (const linux_net::NetlinkError& e) {
         socket.reset();
@@ -335,8 +342,8 @@ Result<std::unique_ptr<AdapterWatch>> LinuxAdapters::watch(std::function<void()>
     if (!on_change)
         return AdapterError{FailureKind::Refused, Step::Watch, "no callback to call", {}};
     std::shared_ptr<WatchNews> shared = news;
-    Result<std::unique_ptr<AdapterWatch>> started =
-        linux_net::start_watch([shared](int ifindex) { shared->link_changed(ifindex); }, std::move(on_change));
+    Result<std::unique_ptr<AdapterWatch>> started = linux_net::start_watch(
+        [shared](int ifindex) { shared->link_changed(ifindex); }, std::move(on_change));
     if (!started)
         return started.error();
     // What changed before the watch started was seen by nobody: owners are asked again.

@@ -45,8 +45,8 @@ ArpPacket probe_packet(const MacAddress& own, Ipv4Address address) {
 // it sends from that address, or a probe of its own for the address.
 std::optional<MacAddress> claimant(const ArpPacket& p, std::size_t length, const MacAddress& own,
                                    Ipv4Address address) {
-    if (length < sizeof p || ntohs(p.hardware_type) != ARPHRD_ETHER || ntohs(p.protocol_type) != ETHERTYPE_IP ||
-        p.hardware_length != 6 || p.protocol_length != 4)
+    if (length < sizeof p || ntohs(p.hardware_type) != ARPHRD_ETHER ||
+        ntohs(p.protocol_type) != ETHERTYPE_IP || p.hardware_length != 6 || p.protocol_length != 4)
         return std::nullopt;
     MacAddress sender;
     std::memcpy(sender.bytes.data(), p.sender_mac, 6);
@@ -71,13 +71,16 @@ struct Socket {
 
 adapter::AdapterError failure(const char* what, int error) {
     const bool right = error == EPERM || error == EACCES;
-    return {right ? adapter::FailureKind::NoRight : adapter::FailureKind::Unavailable, adapter::Step::Probe,
-            std::string(what) + ": " + std::strerror(error), {}};
+    return {right ? adapter::FailureKind::NoRight : adapter::FailureKind::Unavailable,
+            adapter::Step::Probe,
+            std::string(what) + ": " + std::strerror(error),
+            {}};
 }
 
 } // namespace
 
-adapter::Result<std::optional<MacAddress>> probe_arp(int ifindex, const MacAddress& own, Ipv4Address address) {
+adapter::Result<std::optional<MacAddress>> probe_arp(int ifindex, const MacAddress& own,
+                                                     Ipv4Address address) {
     using Clock = std::chrono::steady_clock;
     Socket s{::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP))};
     if (s.fd < 0)
@@ -120,8 +123,8 @@ adapter::Result<std::optional<MacAddress>> probe_arp(int ifindex, const MacAddre
         ArpPacket answer{};
         sockaddr_ll from{};
         socklen_t from_length = sizeof from;
-        const ssize_t n =
-            recvfrom(s.fd, &answer, sizeof answer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
+        const ssize_t n = recvfrom(s.fd, &answer, sizeof answer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0 || from.sll_pkttype == PACKET_OUTGOING)
             continue;
         if (std::optional<MacAddress> mac = claimant(answer, static_cast<std::size_t>(n), own, address))

@@ -62,12 +62,16 @@ bool usable_gateway(Ipv4Address gateway, Ipv4Address address, SubnetMask mask) {
 
 std::optional<AdapterError> check_static(const adapter::StaticConfiguration& c) {
     if (c.mask.prefix_length() == 0)
-        return AdapterError{FailureKind::InvalidMask, Step::Address, "a mask of length 0 leaves no subnet", {}};
+        return AdapterError{
+            FailureKind::InvalidMask, Step::Address, "a mask of length 0 leaves no subnet", {}};
     if (!usable_host_address(c.address, c.mask))
-        return AdapterError{FailureKind::InvalidAddress, Step::Address,
-                            c.address.to_string() + " is no host address of its subnet", {}};
+        return AdapterError{FailureKind::InvalidAddress,
+                            Step::Address,
+                            c.address.to_string() + " is no host address of its subnet",
+                            {}};
     if (c.gateway && !usable_gateway(*c.gateway, c.address, c.mask))
-        return AdapterError{FailureKind::InvalidGateway, Step::Gateway,
+        return AdapterError{FailureKind::InvalidGateway,
+                            Step::Gateway,
                             c.gateway->to_string() + " is no other host of the subnet of " +
                                 c.address.to_string() + "/" + std::to_string(c.mask.prefix_length()),
                             {}};
@@ -80,15 +84,16 @@ AdapterError kernel_failure(const ChangeResult& result, Step step, FailureKind k
     else if (result.error == ENODEV)
         kind = FailureKind::Gone;
     const std::string reason = std::strerror(result.error);
-    std::string detail = result.message.empty() || result.message == reason ? reason
-                                                                            : result.message + " (" + reason + ")";
+    std::string detail =
+        result.message.empty() || result.message == reason ? reason : result.message + " (" + reason + ")";
     return {kind, step, std::move(detail), {}};
 }
 
 Result<Done> stop_our_client(const Link& link, Step step) {
     if (linux_dhcp::stop_client(link.name))
         return Done{};
-    return AdapterError{FailureKind::Refused, step, "the DHCP client of " + link.name + " cannot be stopped", {}};
+    return AdapterError{
+        FailureKind::Refused, step, "the DHCP client of " + link.name + " cannot be stopped", {}};
 }
 
 // --- Links nobody owns -------------------------------------------------------------------------------
@@ -100,7 +105,8 @@ Result<Done> set_kernel_static(Netlink& netlink, const Link& link, const adapter
     // Setting the address the link already has as its primary keeps that entry, so the routes that
     // hang on it (the default route among them) survive a repeated apply.
     bool kept = false;
-    if (ChangeResult removed = netlink.remove_addresses(link.ifindex, Address{c.address, prefix, false}, &kept);
+    if (ChangeResult removed =
+            netlink.remove_addresses(link.ifindex, Address{c.address, prefix, false}, &kept);
         !removed)
         return kernel_failure(removed, Step::Address, FailureKind::Refused);
     if (!kept)
@@ -110,7 +116,8 @@ Result<Done> set_kernel_static(Netlink& netlink, const Link& link, const adapter
     ChangeResult routed = c.gateway ? netlink.set_default_gateway(link.ifindex, *c.gateway)
                                     : netlink.remove_default_routes(link.ifindex);
     if (!routed)
-        return kernel_failure(routed, Step::Gateway, c.gateway ? FailureKind::InvalidGateway : FailureKind::Refused);
+        return kernel_failure(routed, Step::Gateway,
+                              c.gateway ? FailureKind::InvalidGateway : FailureKind::Refused);
     return Done{};
 }
 
@@ -130,14 +137,18 @@ Result<Done> start_kernel_dhcp(Netlink& netlink, const Link& link) {
     case linux_dhcp::StartResult::Started:
         return Done{};
     case linux_dhcp::StartResult::AccessDenied:
-        return AdapterError{FailureKind::NoRight, Step::Dhcp,
-                            std::string("cannot start the DHCP client: ") + std::strerror(EACCES), {}};
+        return AdapterError{FailureKind::NoRight,
+                            Step::Dhcp,
+                            std::string("cannot start the DHCP client: ") + std::strerror(EACCES),
+                            {}};
     case linux_dhcp::StartResult::NoClientProgram:
-        return AdapterError{FailureKind::Unavailable, Step::Dhcp, "no DHCP client program (udhcpc) installed", {}};
+        return AdapterError{
+            FailureKind::Unavailable, Step::Dhcp, "no DHCP client program (udhcpc) installed", {}};
     case linux_dhcp::StartResult::Failed:
         break;
     }
-    return AdapterError{FailureKind::Refused, Step::Dhcp, "the DHCP client for " + link.name + " did not start", {}};
+    return AdapterError{
+        FailureKind::Refused, Step::Dhcp, "the DHCP client for " + link.name + " did not start", {}};
 }
 
 // --- Links a network manager owns --------------------------------------------------------------------
@@ -152,9 +163,10 @@ Result<Done> apply_through_owner(Netlink& netlink, link_owner::Session& session,
     if (!applied || setting.automatic)
         return applied;
     if (!kernel_holds(netlink, link, setting, deadline))
-        return AdapterError{FailureKind::NotConfirmed, step,
-                            std::string(link_owner::owner_name(owner)) + " accepted the change of " + link.name +
-                                " but the link does not show it",
+        return AdapterError{FailureKind::NotConfirmed,
+                            step,
+                            std::string(link_owner::owner_name(owner)) + " accepted the change of " +
+                                link.name + " but the link does not show it",
                             {}};
     return Done{};
 }

@@ -28,7 +28,8 @@ std::optional<adapter::AdapterError> check_static(const adapter::StaticConfigura
 
 // A refusal of the kernel in the seam's kinds: the extended-ack text and the errno's text as the
 // detail; `kind` unless the errno says more (no right, no such link).
-adapter::AdapterError kernel_failure(const ChangeResult& result, adapter::Step step, adapter::FailureKind kind);
+adapter::AdapterError kernel_failure(const ChangeResult& result, adapter::Step step,
+                                     adapter::FailureKind kind);
 
 // Stops this program's DHCP client for the link.
 adapter::Result<adapter::Done> stop_our_client(const Link& link, adapter::Step step);

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of link_owner_linux.cpp that speak to each network manager: NetworkManager's in
 // network_manager_linux.cpp, systemd-networkd's in networkd_linux.cpp. Session finds the owner and
-// hands the change to the one that owns the link. Bus failures (a time-out included) throw linux_bus::BusError; a network
-// file that cannot be written throws std::system_error.
+// hands the change to the one that owns the link. Bus failures (a time-out included) throw
+// linux_bus::BusError; a network file that cannot be written throws std::system_error.
 
 #include "adapter/link_owner_linux.h"
 #include "adapter/system_bus_linux.h"

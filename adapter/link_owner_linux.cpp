@@ -64,7 +64,8 @@ adapter::Result<FoundOwner> detect_owner(Bus& bus, const std::string& link_name)
         const char* path = nullptr;
         check(sd_bus_message_read(objects[1].reply.get(), "io", &ifindex, &path), "GetLinkByName");
         networkd_at = questions.size();
-        questions.push_back(bus.property_call(NETWORKD, path ? path : "", NETWORKD_LINK, "AdministrativeState"));
+        questions.push_back(
+            bus.property_call(NETWORKD, path ? path : "", NETWORKD_LINK, "AdministrativeState"));
     }
     if (questions.empty())
         return FoundOwner{};
@@ -166,23 +167,28 @@ adapter::Result<adapter::Done> Session::apply(Owner owner, const std::string& li
             // Found again: the device may have gone or become unmanaged since it was detected.
             const std::optional<std::string> device = nm_managed_device(*bus, link_name);
             if (!device)
-                return AdapterError{FailureKind::Refused, step, "NetworkManager no longer manages " + link_name, {}};
+                return AdapterError{
+                    FailureKind::Refused, step, "NetworkManager no longer manages " + link_name, {}};
             const std::optional<NmProfile> profile = nm_profile_of(*bus, *device);
             if (!profile)
-                return AdapterError{FailureKind::Refused, step, "NetworkManager has no profile for " + link_name, {}};
+                return AdapterError{
+                    FailureKind::Refused, step, "NetworkManager has no profile for " + link_name, {}};
             nm_apply(*bus, *device, *profile, setting);
         } else {
             const std::optional<NetworkdLink> link = networkd_managed_link(*bus, link_name);
             if (!link || link->ifindex != ifindex)
-                return AdapterError{FailureKind::Refused, step, "systemd-networkd no longer manages " + link_name, {}};
+                return AdapterError{
+                    FailureKind::Refused, step, "systemd-networkd no longer manages " + link_name, {}};
             networkd_apply(*bus, *link, link_name, setting, deadline);
         }
     } catch (const BusError& e) {
         return bus_failure(e, step);
     } catch (const std::system_error& e) {
         const int code = e.code().value();
-        return AdapterError{code == EACCES || code == EPERM ? FailureKind::NoRight : FailureKind::Refused, step,
-                            e.what(), {}};
+        return AdapterError{code == EACCES || code == EPERM ? FailureKind::NoRight : FailureKind::Refused,
+                            step,
+                            e.what(),
+                            {}};
     }
     return adapter::Done{};
 }

@@ -110,8 +110,7 @@ std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
     std::vector<sd_bus_slot*> slots(calls.size(), nullptr);
     std::size_t open = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        const int r =
-            sd_bus_call_async(bus, &slots[i], calls[i]->get(), take_reply, &results[i], wait);
+        const int r = sd_bus_call_async(bus, &slots[i], calls[i]->get(), take_reply, &results[i], wait);
         if (r < 0)
             results[i].error.emplace("org.freedesktop.DBus.Error.Disconnected", std::strerror(-r));
         else

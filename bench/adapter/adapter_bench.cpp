@@ -65,7 +65,8 @@ bool seam_apply_and_read_back(Adapters& adapters, const AdapterId& id, const Sta
 
 // The previous path's kernel work, on one socket.
 bool netlink_apply_and_read_back(linux_net::Netlink& netlink, int ifindex, const StaticConfiguration& c) {
-    if (!netlink.remove_addresses(ifindex) || !netlink.add_address(ifindex, c.address, c.mask.prefix_length()) ||
+    if (!netlink.remove_addresses(ifindex) ||
+        !netlink.add_address(ifindex, c.address, c.mask.prefix_length()) ||
         !netlink.set_default_gateway(ifindex, *c.gateway))
         return false;
     const std::vector<linux_net::Address> addresses = netlink.addresses(ifindex);
@@ -115,7 +116,8 @@ int measure_owners(int iterations) {
     }
     const auto link = [&](const char* mac, const char* name, std::vector<StaticConfiguration> turns) {
         const AdapterId id{*MacAddress::parse(mac), name};
-        return [&adapters, id, turns](int i) { return seam_apply_and_read_back(*adapters, id, turns[i % 2]); };
+        return
+            [&adapters, id, turns](int i) { return seam_apply_and_read_back(*adapters, id, turns[i % 2]); };
     };
     std::vector<Path> paths{
         {"nobody, direct netlink calls",
@@ -127,15 +129,18 @@ int measure_owners(int iterations) {
          {}},
         {"nobody (seam)",
          link("02:00:00:00:10:c1", "z10u",
-              {fixed("10.21.0.5", "255.255.255.0", "10.21.0.1"), fixed("172.21.3.4", "255.255.0.0", "172.21.0.1")}),
+              {fixed("10.21.0.5", "255.255.255.0", "10.21.0.1"),
+               fixed("172.21.3.4", "255.255.0.0", "172.21.0.1")}),
          {}},
         {"NetworkManager (seam)",
          link("02:00:00:00:10:a1", "z10a",
-              {fixed("10.22.0.5", "255.255.255.0", "10.22.0.1"), fixed("172.22.3.4", "255.255.0.0", "172.22.0.1")}),
+              {fixed("10.22.0.5", "255.255.255.0", "10.22.0.1"),
+               fixed("172.22.3.4", "255.255.0.0", "172.22.0.1")}),
          {}},
         {"systemd-networkd (seam)",
          link("02:00:00:00:10:b1", "z10n",
-              {fixed("10.23.0.5", "255.255.255.0", "10.23.0.1"), fixed("172.23.3.4", "255.255.0.0", "172.23.0.1")}),
+              {fixed("10.23.0.5", "255.255.255.0", "10.23.0.1"),
+               fixed("172.23.3.4", "255.255.0.0", "172.23.0.1")}),
          {}},
     };
     if (!measure_in_turns(paths, iterations))
@@ -158,10 +163,11 @@ int measure_bare_link(int iterations) {
         return 1;
     }
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (std::system("ip link set lo up && "
-                    "ip link add zt0 address 02:00:00:00:00:a1 type veth peer name zt1 && ip link set zt0 up && "
-                    "ip link set zt1 up && ip link add zb0 type veth peer name zb1 && ip link set zb0 up && "
-                    "ip link set zb1 up") != 0)
+    if (std::system(
+            "ip link set lo up && "
+            "ip link add zt0 address 02:00:00:00:00:a1 type veth peer name zt1 && ip link set zt0 up && "
+            "ip link set zt1 up && ip link add zb0 type veth peer name zb1 && ip link set zb0 up && "
+            "ip link set zb1 up") != 0)
         return 1;
     const auto adapters = make_platform_adapters();
     const auto watch = adapters->watch([] {});
@@ -176,14 +182,17 @@ int measure_bare_link(int iterations) {
         {"previous path: netlink calls",
          [&](int i) { return netlink_apply_and_read_back(netlink, other->ifindex, turns[i % 2]); },
          {}},
-        {"seam: apply + read", [&](int i) { return seam_apply_and_read_back(*adapters, zt0, turns[i % 2]); }, {}},
+        {"seam: apply + read",
+         [&](int i) { return seam_apply_and_read_back(*adapters, zt0, turns[i % 2]); },
+         {}},
     };
     if (!measure_in_turns(paths, iterations))
         return 1;
     std::printf("static apply + read-back on a link nobody owns, %d times each, in turns\n", iterations);
     print(paths, 1, "microseconds");
     const double ratio = summarize(paths[1].samples).median_us / summarize(paths[0].samples).median_us;
-    std::printf("  seam / previous path (median): %.2fx; targets: seam median <= 1000 us and <= 1.2x\n", ratio);
+    std::printf("  seam / previous path (median): %.2fx; targets: seam median <= 1000 us and <= 1.2x\n",
+                ratio);
     return 0;
 }
 

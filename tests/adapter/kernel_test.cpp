@@ -106,9 +106,10 @@ protected:
 
     // zt1 moves into a peer namespace of its own with `address`.
     void move_peer(const char* address) {
-        ASSERT_TRUE(sh(std::string("ip netns add zpeer && ip link set zt1 netns zpeer && ip -n zpeer link set lo up && "
-                                   "ip -n zpeer addr add ") +
-                       address + " dev zt1 && ip -n zpeer link set zt1 up"));
+        ASSERT_TRUE(sh(
+            std::string("ip netns add zpeer && ip link set zt1 netns zpeer && ip -n zpeer link set lo up && "
+                        "ip -n zpeer addr add ") +
+            address + " dev zt1 && ip -n zpeer link set zt1 up"));
     }
 
     // Our DHCP server answers on zt1 in the peer namespace.
@@ -135,9 +136,10 @@ protected:
 };
 
 TEST_F(Kernel, ListsEveryEthernetLinkButLoopbackAndReadsOneByKeyOldKeyAndMac) {
-    ASSERT_TRUE(sh("ip addr add 10.20.0.7/24 dev zt0 && ip addr add 10.20.0.8/24 dev zt0 && "
-                   "ip addr add 10.40.0.1/16 dev zt0 && ip route add default via 10.20.0.1 dev zt0 metric 50 && "
-                   "ip route add default via 10.20.0.2 dev zt0 metric 10"));
+    ASSERT_TRUE(
+        sh("ip addr add 10.20.0.7/24 dev zt0 && ip addr add 10.20.0.8/24 dev zt0 && "
+           "ip addr add 10.40.0.1/16 dev zt0 && ip route add default via 10.20.0.1 dev zt0 metric 50 && "
+           "ip route add default via 10.20.0.2 dev zt0 metric 10"));
     const Result<std::vector<AdapterState>> all = adapters->list();
     ASSERT_TRUE(all) << all.error().detail;
     ASSERT_EQ(all->size(), 2u);
@@ -156,8 +158,8 @@ TEST_F(Kernel, ListsEveryEthernetLinkButLoopbackAndReadsOneByKeyOldKeyAndMac) {
     EXPECT_EQ(zt0.manager, Manager::Zandrel);
 
     EXPECT_EQ(read_zt0(), zt0);
-    const std::string old_key =
-        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{7A743000-0000-0000-0000-000000000000}";
+    const std::string old_key = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{"
+                                "7A743000-0000-0000-0000-000000000000}";
     const Result<AdapterState> by_old_key = adapters->read({MAC, old_key});
     ASSERT_TRUE(by_old_key);
     EXPECT_EQ(by_old_key->id, ZT0);
@@ -173,7 +175,8 @@ TEST_F(Kernel, ListsEveryEthernetLinkButLoopbackAndReadsOneByKeyOldKeyAndMac) {
         const Result<AdapterState> none = adapters->read(missing);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().kind, FailureKind::Gone);
-        EXPECT_EQ(adapters->apply(missing, fixed("10.20.0.5", "255.255.255.0")).error().kind, FailureKind::Gone);
+        EXPECT_EQ(adapters->apply(missing, fixed("10.20.0.5", "255.255.255.0")).error().kind,
+                  FailureKind::Gone);
         EXPECT_EQ(adapters->apply(missing, DhcpConfiguration{}).error().kind, FailureKind::Gone);
     }
 }
@@ -187,10 +190,11 @@ struct StaticStep {
 };
 
 TEST_F(Kernel, StaticReplacesEveryAddressAndOnlyThisLinksDefaultRoute) {
-    ASSERT_TRUE(sh("ip link add zo0 type veth peer name zo1 && ip link set zo0 up && ip link set zo1 up && "
-                   "ip addr add 10.30.0.2/24 dev zo0 && ip route add default via 10.30.0.1 dev zo0 metric 100 && "
-                   "ip addr add 10.20.0.7/24 dev zt0 && ip addr add 10.20.0.8/24 dev zt0 && "
-                   "ip route append default via 10.20.0.1 dev zt0 metric 700"));
+    ASSERT_TRUE(
+        sh("ip link add zo0 type veth peer name zo1 && ip link set zo0 up && ip link set zo1 up && "
+           "ip addr add 10.30.0.2/24 dev zo0 && ip route add default via 10.30.0.1 dev zo0 metric 100 && "
+           "ip addr add 10.20.0.7/24 dev zt0 && ip addr add 10.20.0.8/24 dev zt0 && "
+           "ip route append default via 10.20.0.1 dev zt0 metric 700"));
     const std::string other = default_routes_of("zo0");
     const StaticStep steps[] = {
         {fixed("10.50.0.2", "255.255.255.0", "10.50.0.1"), ip("10.50.0.1"), "via 10.50.0.1\n"},
@@ -214,7 +218,8 @@ TEST_F(Kernel, StaticReplacesEveryAddressAndOnlyThisLinksDefaultRoute) {
         EXPECT_FALSE(state.dhcp);
         EXPECT_EQ(default_routes_of("zt0"), step.routes);
         EXPECT_EQ(default_routes_of("zo0"), other) << "another link's default route stays";
-        EXPECT_EQ(capture("ip -4 route show table all | grep -c 'via " + c.address.to_string() + " '"), "0\n");
+        EXPECT_EQ(capture("ip -4 route show table all | grep -c 'via " + c.address.to_string() + " '"),
+                  "0\n");
     }
 }
 
@@ -233,7 +238,8 @@ TEST_F(Kernel, InvalidValuesAreRefusedBeforeAnythingChanges) {
         {fixed("127.0.0.5", "255.0.0.0"), FailureKind::InvalidAddress, Step::Address},
         {fixed("224.0.0.5", "255.255.255.0"), FailureKind::InvalidAddress, Step::Address},
         {fixed("10.20.0.5", "255.255.255.0", "10.99.0.1"), FailureKind::InvalidGateway, Step::Gateway},
-        {fixed("10.20.0.5", "255.255.255.0", "10.20.0.5"), FailureKind::InvalidGateway, Step::Gateway}, // itself
+        {fixed("10.20.0.5", "255.255.255.0", "10.20.0.5"), FailureKind::InvalidGateway,
+         Step::Gateway}, // itself
         {fixed("10.20.0.5", "255.255.255.0", "10.20.0.255"), FailureKind::InvalidGateway, Step::Gateway},
         {fixed("10.20.0.5", "255.255.255.0", "127.0.0.1"), FailureKind::InvalidGateway, Step::Gateway},
         {fixed("10.20.0.5", "255.255.255.255", "10.20.0.1"), FailureKind::InvalidGateway, Step::Gateway},
@@ -252,8 +258,9 @@ TEST_F(Kernel, InvalidValuesAreRefusedBeforeAnythingChanges) {
 TEST_F(Kernel, WithoutTheRightToChangeTheNetworkEveryChangeAnswersNoRight) {
     const std::string before = kernel_state();
     const int status = as_nobody([&] {
-        const Result<Done> results[] = {adapters->apply(ZT0, fixed("10.20.0.5", "255.255.255.0", "10.20.0.1")),
-                                        adapters->apply(ZT0, DhcpConfiguration{})};
+        const Result<Done> results[] = {
+            adapters->apply(ZT0, fixed("10.20.0.5", "255.255.255.0", "10.20.0.1")),
+            adapters->apply(ZT0, DhcpConfiguration{})};
         for (const Result<Done>& r : results)
             if (r.ok() || r.error().kind != FailureKind::NoRight || r.error().detail.empty())
                 return 10 + static_cast<int>(&r - results);
@@ -301,12 +308,14 @@ TEST_F(Kernel, DhcpTakesALeaseFromOurServerAndStaticStopsTheClient) {
     EXPECT_TRUE(eventually(20s, [&] { return !read_zt0().addresses.empty(); }));
     const AdapterState leased = read_zt0();
     ASSERT_EQ(leased.addresses.size(), 1u);
-    EXPECT_TRUE(leased.addresses[0].address == ip("192.168.77.50") || leased.addresses[0].address == ip("192.168.77.51"))
+    EXPECT_TRUE(leased.addresses[0].address == ip("192.168.77.50") ||
+                leased.addresses[0].address == ip("192.168.77.51"))
         << leased.addresses[0].address.to_string();
     EXPECT_EQ(leased.addresses[0].mask, mask("255.255.255.0"));
     const std::string shown = capture("ip -4 -o addr show dev zt0");
     EXPECT_NE(shown.find("valid_lft"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("valid_lft forever"), std::string::npos) << "a lease's address must expire: " << shown;
+    EXPECT_EQ(shown.find("valid_lft forever"), std::string::npos)
+        << "a lease's address must expire: " << shown;
 
     std::ifstream pid_file(std::string(linux_dhcp::RUN_DIRECTORY) + "/udhcpc.zt0.pid");
     pid_t client = 0;
@@ -316,7 +325,8 @@ TEST_F(Kernel, DhcpTakesALeaseFromOurServerAndStaticStopsTheClient) {
     EXPECT_FALSE(read_zt0().dhcp);
     reap_orphans();
     EXPECT_NE(kill(client, 0), 0) << "the DHCP client still runs";
-    EXPECT_EQ(read_zt0().addresses, (std::vector<InterfaceAddress>{{ip("10.20.0.9"), mask("255.255.255.0")}}));
+    EXPECT_EQ(read_zt0().addresses,
+              (std::vector<InterfaceAddress>{{ip("10.20.0.9"), mask("255.255.255.0")}}));
 }
 
 TEST_F(Kernel, ProbeFindsThePeerThatHoldsTheAddressAndNobodyForAFreeOne) {
@@ -336,7 +346,9 @@ TEST_F(Kernel, ProbeFindsThePeerThatHoldsTheAddressAndNobodyForAFreeOne) {
     EXPECT_EQ(capture("ip -n zpeer neigh show dev zt1 | grep -c 10.20.0"), "0\n")
         << "a probe teaches nobody's ARP cache an address";
 
-    EXPECT_EQ(adapters->probe_address({*MacAddress::parse("02:00:00:00:00:ee"), "zt9"}, ip("10.20.0.7")).error().kind,
+    EXPECT_EQ(adapters->probe_address({*MacAddress::parse("02:00:00:00:00:ee"), "zt9"}, ip("10.20.0.7"))
+                  .error()
+                  .kind,
               FailureKind::Gone);
 }
 
@@ -359,8 +371,8 @@ TEST_F(Kernel, WatchCallsOnceForEachChangeWithinASecondAndNeverAfterItEnds) {
     ASSERT_TRUE(watch) << watch.error().detail;
 
     const char* changes[] = {
-        "ip link set zt1 down",                    // the cable pulled at the other end
-        "ip addr add 10.20.0.7/24 dev zt0",        // an address (with its prefix route)
+        "ip link set zt1 down",                       // the cable pulled at the other end
+        "ip addr add 10.20.0.7/24 dev zt0",           // an address (with its prefix route)
         "ip route add default via 10.20.0.1 dev zt0", // a route
     };
     for (const char* change : changes) {

@@ -1,17 +1,17 @@
-// The Linux backend of the adapter seam on links that a network manager owns. Runs inside managed_links_env.sh, which
-// provides z10a (NetworkManager), z10n (systemd-networkd) and z10u (nobody), each with a DHCP server
-// behind its veth peer, on a private system bus.
+// The Linux backend of the adapter seam on links that a network manager owns. Runs inside
+// managed_links_env.sh, which provides z10a (NetworkManager), z10n (systemd-networkd) and z10u (nobody), each
+// with a DHCP server behind its veth peer, on a private system bus.
 
 #include "adapter/adapters.h"
 #include "adapter/dhcp_client_linux.h"
 #include "tests/adapter/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -107,9 +107,8 @@ protected:
 TEST_P(Owned, OwnerIsFoundOnTheBusItNames) {
     const Result<std::vector<AdapterState>> all = adapters->list();
     ASSERT_TRUE(all) << all.error().detail;
-    const auto listed = std::find_if(all->begin(), all->end(), [](const AdapterState& a) {
-        return a.name == GetParam().name;
-    });
+    const auto listed = std::find_if(all->begin(), all->end(),
+                                     [](const AdapterState& a) { return a.name == GetParam().name; });
     ASSERT_NE(listed, all->end());
     EXPECT_EQ(listed->manager, GetParam().owner);
     EXPECT_EQ(listed->id, GetParam().id());
@@ -137,10 +136,11 @@ TEST_P(Owned, StaticWithAndWithoutGatewayIsOneChangeOfTheOwnerAndReadsBack) {
         if (link.owner == Manager::NetworkManager) {
             EXPECT_EQ(owner_setting(link), "manual\n" + address + (gateway ? "\n" + link.host(1) : ""));
             // Saved, not only applied: a re-activation or a reboot finds it.
-            EXPECT_TRUE(sh("grep -qx 'method=manual' /etc/NetworkManager/system-connections/z10a.nmconnection"));
+            EXPECT_TRUE(
+                sh("grep -qx 'method=manual' /etc/NetworkManager/system-connections/z10a.nmconnection"));
         } else {
-            EXPECT_EQ(owner_setting(link), "/run/systemd/network/0-zandrel-z10n.network: Address=" + address + " " +
-                                               (gateway ? "Gateway=" + link.host(1) + " " : ""));
+            EXPECT_EQ(owner_setting(link), "/run/systemd/network/0-zandrel-z10n.network: Address=" + address +
+                                               " " + (gateway ? "Gateway=" + link.host(1) + " " : ""));
         }
     }
 }
@@ -159,7 +159,8 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
     const std::string lease = link.host(5);
     EXPECT_TRUE(eventually(20s, [&] { return addresses_of(link.name).rfind(lease, 0) == 0; }))
         << addresses_of(link.name);
-    EXPECT_TRUE(eventually(3s, [&] { return addresses_of(link.name).find(link.host(9) + "/") == std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        3s, [&] { return addresses_of(link.name).find(link.host(9) + "/") == std::string::npos; }));
     if (link.owner == Manager::NetworkManager) {
         EXPECT_EQ(nm_profile("ipv4.method,ipv4.addresses,ipv4.gateway"), "auto");
     } else {
@@ -270,7 +271,8 @@ TEST(NetworkManager, ARefusalComesBackWithTheManagersReason) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(100);
         const Result<Done> r = make_platform_adapters()->apply(NM_LINK.id(), fixed(NM_LINK, 40, 1));
-        const std::string text = r ? "success" : std::to_string(static_cast<int>(r.error().kind)) + " " + r.error().detail;
+        const std::string text =
+            r ? "success" : std::to_string(static_cast<int>(r.error().kind)) + " " + r.error().detail;
         (void)!write(pipe_fds[1], text.data(), text.size());
         _exit(0);
     }
