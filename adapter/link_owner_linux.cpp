@@ -33,10 +33,12 @@ AdapterError bus_failure(const BusError& e, Step step) {
     return {kind, step, std::string(e.what()) + " (" + name + ")", {}};
 }
 
+constexpr const char* DISCONNECTED = "org.freedesktop.DBus.Error.Disconnected";
+
 // Whether an error reply to the owner question means "not this manager's link" (no such service, no
-// such device or link) rather than a manager that did not answer.
+// such device or link) rather than a manager that did not answer or a bus connection that broke.
 bool answer_is_no(const std::optional<BusError>& error) {
-    return !error || !linux_bus::is_timeout(error->error_name());
+    return !error || !(linux_bus::is_timeout(error->error_name()) || error->error_name() == DISCONNECTED);
 }
 
 adapter::Result<FoundOwner> detect_owner(Bus& bus, const std::string& link_name) {
@@ -90,19 +92,23 @@ adapter::Result<FoundOwner> detect_owner(Bus& bus, const std::string& link_name)
     return FoundOwner{};
 }
 
-// Sets the bus's deadline for the calls of one operation and lifts it afterwards.
+// Sets the bus's deadline for the calls of one operation and lifts it afterwards (from the bus that
+// is kept then: a broken one may have been dropped meanwhile).
 class DeadlineScope {
 public:
-    DeadlineScope(Bus& bus, Deadline deadline)
+    DeadlineScope(std::unique_ptr<Bus>& bus, Deadline deadline)
         : bus(bus) {
-        bus.set_deadline(deadline);
+        bus->set_deadline(deadline);
     }
-    ~DeadlineScope() { bus.set_deadline(std::nullopt); }
+    ~DeadlineScope() {
+        if (bus)
+            bus->set_deadline(std::nullopt);
+    }
     DeadlineScope(const DeadlineScope&) = delete;
     DeadlineScope& operator=(const DeadlineScope&) = delete;
 
 private:
-    Bus& bus;
+    std::unique_ptr<Bus>& bus;
 };
 
 } // namespace
@@ -140,18 +146,21 @@ Session::Session()
 Session::~Session() = default;
 
 adapter::Result<FoundOwner> Session::owner_of(const std::string& link_name, Deadline deadline) {
-    Bus* bus = impl->connected();
-    if (!bus)
-        return FoundOwner{};
-    DeadlineScope scope(*bus, deadline);
-    try {
-        return detect_owner(*bus, link_name);
-    } catch (const BusError& e) {
-        AdapterError error = bus_failure(e, Step::Read);
-        // A connection that broke is made anew next time.
-        if (error.kind == FailureKind::Unavailable)
+    // A kept connection may have broken (the bus restarted): it is made anew and asked once more.
+    for (int attempt = 0;; ++attempt) {
+        Bus* bus = impl->connected();
+        if (!bus)
+            return FoundOwner{}; // no bus: no manager can own the link
+        DeadlineScope scope(impl->bus, deadline);
+        try {
+            return detect_owner(*bus, link_name);
+        } catch (const BusError& e) {
+            if (e.error_name() != DISCONNECTED)
+                return bus_failure(e, Step::Read);
             impl->bus.reset();
-        return error;
+            if (attempt > 0)
+                return bus_failure(e, Step::Read);
+        }
     }
 }
 
@@ -161,7 +170,7 @@ adapter::Result<adapter::Done> Session::apply(Owner owner, const std::string& li
     Bus* bus = impl->connected();
     if (!bus || owner == Owner::Nobody)
         return AdapterError{FailureKind::Unavailable, step, "no system bus to reach the network manager", {}};
-    DeadlineScope scope(*bus, deadline);
+    DeadlineScope scope(impl->bus, deadline);
     try {
         if (owner == Owner::NetworkManager) {
             // Found again: the device may have gone or become unmanaged since it was detected.
@@ -182,6 +191,8 @@ adapter::Result<adapter::Done> Session::apply(Owner owner, const std::string& li
             networkd_apply(*bus, *link, link_name, setting, deadline);
         }
     } catch (const BusError& e) {
+        if (e.error_name() == DISCONNECTED)
+            impl->bus.reset(); // made anew next time
         return bus_failure(e, step);
     } catch (const std::system_error& e) {
         const int code = e.code().value();
@@ -201,7 +212,7 @@ std::optional<bool> Session::dhcp_enabled(const FoundOwner& found, int ifindex, 
     Bus* bus = impl->connected();
     if (found.owner != Owner::NetworkManager || !bus)
         return std::nullopt;
-    DeadlineScope scope(*bus, deadline);
+    DeadlineScope scope(impl->bus, deadline);
     try {
         return nm_applied_method(*bus, found.nm_device) == "auto";
     } catch (const BusError&) {
