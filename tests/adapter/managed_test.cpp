@@ -127,8 +127,9 @@ TEST_P(Owned, StaticWithAndWithoutGatewayIsOneChangeOfTheOwnerAndReadsBack) {
         EXPECT_EQ(state.gateway, c.gateway);
         EXPECT_FALSE(state.dhcp);
         EXPECT_EQ(state.manager, link.owner);
-        if (!gateway)
+        if (!gateway) {
             EXPECT_EQ(default_routes_of(link.name), "") << "no default route, none via its own address";
+        }
         // The lease address is gone, so the owner has no DHCP client running for the link any more.
         EXPECT_TRUE(eventually(3s, [&] { return addresses_of(link.name) == c.address.to_string() + "/24 "; }))
             << addresses_of(link.name);
