@@ -17,7 +17,6 @@ TEST(StoredKey, ANameIsItselfAndAKeyOfThePreviousVersionIsItsDecodedName) {
         {"eth0", "eth0"},
         {"enp0s31f6", "enp0s31f6"},
         {prefix + "{65746830-0000-0000-0000-000000000000}", "eth0"},
-        {prefix + "{65746830-0000-0000-0000-000000000000}", "eth0"},
         {prefix + "{7a743000-0000-0000-0000-000000000000}", "zt0"}, // lower case, as a user may have typed
         // 15 bytes, the longest interface name
         {prefix + "{656E7030-7333-3166-3631-323334353600}", "enp0s31f6123456"},
