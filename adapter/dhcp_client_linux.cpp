@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -114,9 +115,18 @@ std::vector<std::string> command_line_of(pid_t pid) {
 }
 
 pid_t read_pid_file(const std::string& interface_name) {
-    std::ifstream in(pid_file_path(interface_name));
-    long pid = 0;
-    if (!(in >> pid) || pid <= 1 || pid > 0x3fffffff)
+    // Plain calls: every read of a link asks this, mostly of a file that is not there.
+    const int fd = open(pid_file_path(interface_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[16] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end == text || pid <= 1 || pid > 0x3fffffff)
         return 0;
     return static_cast<pid_t>(pid);
 }

@@ -1,30 +1,22 @@
 #include "adapter/link_change_linux.h"
 
 #include "adapter/dhcp_client_linux.h"
-#include "adapter/wmi.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 namespace zandrel::linux_net {
 
-using namespace wmi; // the ReturnValue codes
+using adapter::AdapterError;
+using adapter::Done;
+using adapter::FailureKind;
+using adapter::Result;
+using adapter::Step;
 
 namespace {
-
-std::uint32_t report(const Link& link, const char* action, const ChangeResult& result,
-                     std::uint32_t refused_code) {
-    std::cerr << "zandrel: the kernel refused to " << action << " on " << link.name << ": "
-              << (result.message.empty() ? std::strerror(result.error) : result.message) << " ("
-              << std::strerror(result.error) << ")" << std::endl;
-    if (result.error == EPERM || result.error == EACCES)
-        return RETURN_ACCESS_DENIED;
-    return refused_code;
-}
 
 bool loopback_or_multicast(Ipv4Address address) {
     const std::uint32_t first = address.value >> 24;
@@ -32,20 +24,19 @@ bool loopback_or_multicast(Ipv4Address address) {
 }
 
 // A manager applies a change on its own schedule; the change counts once the kernel holds it, so that
-// the read-back that follows sees it. Anything else after a while is a failure, never a half change
-// reported as done.
-constexpr auto KERNEL_WAIT = std::chrono::seconds(5);
-
-bool kernel_holds(Netlink& netlink, const Link& link, const link_owner::Ipv4Setting& setting) {
-    const auto deadline = std::chrono::steady_clock::now() + KERNEL_WAIT;
+// the read-back that follows sees it: the address as the primary one, and the gateway as the link's
+// first default route (or no default route at all when there is no gateway).
+bool kernel_holds(Netlink& netlink, const Link& link, const link_owner::Ipv4Setting& setting,
+                  link_owner::Deadline deadline) {
     for (auto pause = std::chrono::microseconds(200);;
          pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
         const std::vector<Address> addresses = netlink.addresses(link.ifindex);
         bool held = !addresses.empty() && addresses.front().local == setting.address &&
                     addresses.front().prefix_length == setting.prefix_length;
-        if (held && setting.gateway) {
+        if (held) {
             const std::vector<DefaultRoute> routes = netlink.default_routes(link.ifindex);
-            held = !routes.empty() && routes.front().gateway == *setting.gateway;
+            held = setting.gateway ? !routes.empty() && routes.front().gateway == *setting.gateway
+                                   : routes.empty();
         }
         if (held)
             return true;
@@ -65,117 +56,119 @@ bool usable_host_address(Ipv4Address address, SubnetMask mask) {
     return true;
 }
 
-bool gateway_on_subnet(Ipv4Address gateway, Ipv4Address address, int prefix_length) {
-    const std::optional<SubnetMask> mask = SubnetMask::from_prefix_length(prefix_length);
-    return gateway != Ipv4Address{} && !loopback_or_multicast(gateway) && mask &&
-           mask->contains(address, gateway);
+bool usable_gateway(Ipv4Address gateway, Ipv4Address address, SubnetMask mask) {
+    return gateway != address && mask.contains(address, gateway) && usable_host_address(gateway, mask);
 }
 
-bool stop_our_client(const Link& link) {
+std::optional<AdapterError> check_static(const adapter::StaticConfiguration& c) {
+    if (c.mask.prefix_length() == 0)
+        return AdapterError{
+            FailureKind::InvalidMask, Step::Address, "a mask of length 0 leaves no subnet", {}};
+    if (!usable_host_address(c.address, c.mask))
+        return AdapterError{FailureKind::InvalidAddress,
+                            Step::Address,
+                            c.address.to_string() + " is no host address of its subnet",
+                            {}};
+    if (c.gateway && !usable_gateway(*c.gateway, c.address, c.mask))
+        return AdapterError{FailureKind::InvalidGateway,
+                            Step::Gateway,
+                            c.gateway->to_string() + " is no other host of the subnet of " +
+                                c.address.to_string() + "/" + std::to_string(c.mask.prefix_length()),
+                            {}};
+    return std::nullopt;
+}
+
+AdapterError kernel_failure(const ChangeResult& result, Step step, FailureKind kind) {
+    if (result.error == EPERM || result.error == EACCES)
+        kind = FailureKind::NoRight;
+    else if (result.error == ENODEV)
+        kind = FailureKind::Gone;
+    const std::string reason = std::strerror(result.error);
+    std::string detail =
+        result.message.empty() || result.message == reason ? reason : result.message + " (" + reason + ")";
+    return {kind, step, std::move(detail), {}};
+}
+
+Result<Done> stop_our_client(const Link& link, Step step) {
     if (linux_dhcp::stop_client(link.name))
-        return true;
-    std::cerr << "zandrel: cannot stop the DHCP client of " << link.name << std::endl;
-    return false;
+        return Done{};
+    return AdapterError{
+        FailureKind::Refused, step, "the DHCP client of " + link.name + " cannot be stopped", {}};
 }
 
 // --- Links nobody owns -------------------------------------------------------------------------------
 
-std::uint32_t set_kernel_addresses(Netlink& netlink, const Link& link,
-                                   const std::vector<AddressSetting>& wanted) {
-    if (!stop_our_client(link))
-        return RETURN_UNKNOWN_FAILURE;
+Result<Done> set_kernel_static(Netlink& netlink, const Link& link, const adapter::StaticConfiguration& c) {
+    if (Result<Done> stopped = stop_our_client(link, Step::Address); !stopped)
+        return stopped;
+    const int prefix = c.mask.prefix_length();
     // Setting the address the link already has as its primary keeps that entry, so the routes that
     // hang on it (the default route among them) survive a repeated apply.
-    std::optional<Address> keep;
-    if (wanted.size() == 1) {
-        for (const Address& a : netlink.addresses(link.ifindex))
-            if (!a.secondary && a.local == wanted[0].first && a.prefix_length == wanted[0].second)
-                keep = a;
-    }
-    if (ChangeResult removed = netlink.remove_addresses(link.ifindex, keep); !removed)
-        return report(link, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
-    if (keep)
-        return RETURN_SUCCESS;
-    for (const auto& [address, prefix] : wanted)
-        if (ChangeResult added = netlink.add_address(link.ifindex, address, prefix); !added)
-            return report(link, "add an address", added, RETURN_INVALID_IP_ADDRESS);
-    return RETURN_SUCCESS;
+    bool kept = false;
+    if (ChangeResult removed =
+            netlink.remove_addresses(link.ifindex, Address{c.address, prefix, false}, &kept);
+        !removed)
+        return kernel_failure(removed, Step::Address, FailureKind::Refused);
+    if (!kept)
+        if (ChangeResult added = netlink.add_address(link.ifindex, c.address, prefix); !added)
+            return kernel_failure(added, Step::Address, FailureKind::InvalidAddress);
+    // Without a gateway the link gets no default route at all: never one via its own address.
+    ChangeResult routed = c.gateway ? netlink.set_default_gateway(link.ifindex, *c.gateway)
+                                    : netlink.remove_default_routes(link.ifindex);
+    if (!routed)
+        return kernel_failure(routed, Step::Gateway,
+                              c.gateway ? FailureKind::InvalidGateway : FailureKind::Refused);
+    return Done{};
 }
 
-std::uint32_t set_kernel_gateway(Netlink& netlink, const Link& link, Ipv4Address gateway) {
-    if (ChangeResult set = netlink.set_default_gateway(link.ifindex, gateway); !set)
-        return report(link, "set the default gateway", set, RETURN_INVALID_GATEWAY_ADDRESS);
-    return RETURN_SUCCESS;
-}
-
-std::uint32_t start_kernel_dhcp(Netlink& netlink, const Link& link) {
+Result<Done> start_kernel_dhcp(Netlink& netlink, const Link& link) {
     const std::optional<Link> now = netlink.link_by_index(link.ifindex);
-    if (!now || !now->carrier) {
-        std::cerr << "zandrel: " << link.name << " has no carrier; DHCP not enabled" << std::endl;
-        return RETURN_IP_NOT_ENABLED;
-    }
-    if (!stop_our_client(link))
-        return RETURN_UNKNOWN_FAILURE;
+    if (!now)
+        return AdapterError{FailureKind::Gone, Step::Dhcp, link.name + " is gone", {}};
+    if (!now->carrier)
+        return AdapterError{FailureKind::NoCarrier, Step::Dhcp, link.name + " has no carrier", {}};
+    if (Result<Done> stopped = stop_our_client(link, Step::Dhcp); !stopped)
+        return stopped;
     if (ChangeResult removed = netlink.remove_default_routes(link.ifindex); !removed)
-        return report(link, "remove a default route", removed, RETURN_UNKNOWN_FAILURE);
+        return kernel_failure(removed, Step::Dhcp, FailureKind::Refused);
     if (ChangeResult removed = netlink.remove_addresses(link.ifindex); !removed)
-        return report(link, "remove an address", removed, RETURN_UNKNOWN_FAILURE);
+        return kernel_failure(removed, Step::Dhcp, FailureKind::Refused);
     switch (linux_dhcp::start_client(link.name)) {
     case linux_dhcp::StartResult::Started:
-        return RETURN_SUCCESS;
+        return Done{};
     case linux_dhcp::StartResult::AccessDenied:
-        std::cerr << "zandrel: no right to start the DHCP client for " << link.name << std::endl;
-        return RETURN_ACCESS_DENIED;
+        return AdapterError{FailureKind::NoRight,
+                            Step::Dhcp,
+                            std::string("cannot start the DHCP client: ") + std::strerror(EACCES),
+                            {}};
     case linux_dhcp::StartResult::NoClientProgram:
-        std::cerr << "zandrel: no DHCP client program (udhcpc) installed" << std::endl;
-        return RETURN_UNKNOWN_FAILURE;
+        return AdapterError{
+            FailureKind::Unavailable, Step::Dhcp, "no DHCP client program (udhcpc) installed", {}};
     case linux_dhcp::StartResult::Failed:
         break;
     }
-    std::cerr << "zandrel: cannot start the DHCP client for " << link.name << std::endl;
-    return RETURN_UNKNOWN_FAILURE;
+    return AdapterError{
+        FailureKind::Refused, Step::Dhcp, "the DHCP client for " + link.name + " did not start", {}};
 }
 
 // --- Links a network manager owns --------------------------------------------------------------------
 
-std::uint32_t apply_through_owner(Netlink& netlink, link_owner::Session& session, const Link& link,
-                                  link_owner::Owner owner, const link_owner::Ipv4Setting& setting) {
-    const std::uint32_t result = session.apply(owner, link.name, setting);
-    if (result != RETURN_SUCCESS || setting.automatic)
-        return result;
-    if (!kernel_holds(netlink, link, setting)) {
-        std::cerr << "zandrel: " << link_owner::owner_name(owner) << " accepted the change of " << link.name
-                  << " but the link did not take it within " << KERNEL_WAIT.count() << " s" << std::endl;
-        return RETURN_UNKNOWN_FAILURE;
-    }
-    return RETURN_SUCCESS;
-}
-
-std::uint32_t set_owner_gateway(Netlink& netlink, link_owner::Session& session, const Link& link,
-                                link_owner::Owner owner, Ipv4Address gateway) {
-    const std::vector<Address> addresses = netlink.addresses(link.ifindex);
-    if (addresses.empty()) {
-        std::cerr << "zandrel: " << link.name << " has no address for a gateway" << std::endl;
-        return RETURN_INVALID_INPUT_PARAMETER;
-    }
-    if (!gateway_on_subnet(gateway, addresses.front().local, addresses.front().prefix_length))
-        return RETURN_INVALID_GATEWAY_ADDRESS;
-    if (!stop_our_client(link))
-        return RETURN_UNKNOWN_FAILURE;
-    link_owner::Ipv4Setting setting;
-    setting.address = addresses.front().local;
-    setting.prefix_length = addresses.front().prefix_length;
-    setting.gateway = gateway;
-    return apply_through_owner(netlink, session, link, owner, setting);
-}
-
-std::uint32_t enable_owner_dhcp(Netlink& netlink, link_owner::Session& session, const Link& link,
-                                link_owner::Owner owner) {
-    if (!stop_our_client(link))
-        return RETURN_UNKNOWN_FAILURE;
-    link_owner::Ipv4Setting setting;
-    setting.automatic = true;
-    return apply_through_owner(netlink, session, link, owner, setting);
+Result<Done> apply_through_owner(Netlink& netlink, link_owner::Session& session, const Link& link,
+                                 link_owner::Owner owner, const link_owner::Ipv4Setting& setting,
+                                 link_owner::Deadline deadline) {
+    const Step step = setting.automatic ? Step::Dhcp : Step::Address;
+    if (Result<Done> stopped = stop_our_client(link, step); !stopped)
+        return stopped;
+    Result<Done> applied = session.apply(owner, link.name, link.ifindex, setting, deadline);
+    if (!applied || setting.automatic)
+        return applied;
+    if (!kernel_holds(netlink, link, setting, deadline))
+        return AdapterError{FailureKind::NotConfirmed,
+                            step,
+                            std::string(link_owner::owner_name(owner)) + " accepted the change of " +
+                                link.name + " but the link does not show it",
+                            {}};
+    return Done{};
 }
 
 } // namespace zandrel::linux_net

@@ -1,17 +1,15 @@
 #pragma once
-// How the Linux backend changes one link's IPv4 configuration, in values already parsed: through the
+// How the Linux backend changes one link's IPv4 configuration, in values already checked: through the
 // network manager that owns the link (link_owner_linux.h), or, on a link nobody owns, through
-// rtnetlink and this program's DHCP client (dhcp_client_linux.h). The configurations of wmi_linux.cpp
-// check their method arguments and call these. Every change answers a WMI-style ReturnValue and says
-// why on standard error; only a kernel that cannot be reached at all throws NetlinkError.
+// rtnetlink and this program's DHCP client (dhcp_client_linux.h). Every change answers in the seam's
+// kinds with the source's own words; only a kernel that cannot be reached at all throws NetlinkError.
 
+#include "adapter/adapters.h"
 #include "adapter/link_owner_linux.h"
 #include "adapter/netlink_linux.h"
 #include "common/ipv4.h"
 
-#include <cstdint>
-#include <utility>
-#include <vector>
+#include <optional>
 
 namespace zandrel::linux_net {
 
@@ -19,36 +17,39 @@ namespace zandrel::linux_net {
 // broadcast address of its own subnet where the subnet has room for hosts.
 bool usable_host_address(Ipv4Address address, SubnetMask mask);
 
-// A gateway a host can use on the link: a unicast address inside the subnet of its address (the
-// address itself included, which the window passes when its gateway field is empty).
-bool gateway_on_subnet(Ipv4Address gateway, Ipv4Address address, int prefix_length);
+// A gateway a host can use on the link: a unicast host address inside the subnet of its address, and
+// not that address itself.
+bool usable_gateway(Ipv4Address gateway, Ipv4Address address, SubnetMask mask);
 
-// Stops this program's DHCP client for the link; false when it could not be stopped.
-bool stop_our_client(const Link& link);
+// The values of a static configuration checked before anything changes: no value when they are
+// usable, else the refusal (InvalidMask, InvalidAddress at Step::Address; InvalidGateway at
+// Step::Gateway).
+std::optional<adapter::AdapterError> check_static(const adapter::StaticConfiguration& configuration);
+
+// A refusal of the kernel in the seam's kinds: the extended-ack text and the errno's text as the
+// detail; `kind` unless the errno says more (no right, no such link).
+adapter::AdapterError kernel_failure(const ChangeResult& result, adapter::Step step,
+                                     adapter::FailureKind kind);
+
+// Stops this program's DHCP client for the link.
+adapter::Result<adapter::Done> stop_our_client(const Link& link, adapter::Step step);
 
 // --- Links nobody owns -------------------------------------------------------------------------------
 
-// An address and its prefix length.
-using AddressSetting = std::pair<Ipv4Address, int>;
-
-// Makes `wanted` the link's only IPv4 addresses, after stopping our DHCP client.
-std::uint32_t set_kernel_addresses(Netlink& netlink, const Link& link,
-                                   const std::vector<AddressSetting>& wanted);
-// Makes `gateway` the link's only default route.
-std::uint32_t set_kernel_gateway(Netlink& netlink, const Link& link, Ipv4Address gateway);
+// Makes the address the link's only IPv4 address (after stopping our DHCP client), then the gateway
+// its only default route, or, without a gateway, leaves the link without default route.
+adapter::Result<adapter::Done> set_kernel_static(Netlink& netlink, const Link& link,
+                                                 const adapter::StaticConfiguration& configuration);
 // Our DHCP client in place of the link's addresses and default routes; the link needs a carrier.
-std::uint32_t start_kernel_dhcp(Netlink& netlink, const Link& link);
+adapter::Result<adapter::Done> start_kernel_dhcp(Netlink& netlink, const Link& link);
 
 // --- Links a network manager owns --------------------------------------------------------------------
 
-// Makes the setting through the owner; a static one counts once the kernel holds it.
-std::uint32_t apply_through_owner(Netlink& netlink, link_owner::Session& session, const Link& link,
-                                  link_owner::Owner owner, const link_owner::Ipv4Setting& setting);
-// A gateway alone: the link's present address stays, with the new gateway.
-std::uint32_t set_owner_gateway(Netlink& netlink, link_owner::Session& session, const Link& link,
-                                link_owner::Owner owner, Ipv4Address gateway);
-// The owner's DHCP client does the work; ours must not run beside it.
-std::uint32_t enable_owner_dhcp(Netlink& netlink, link_owner::Session& session, const Link& link,
-                                link_owner::Owner owner);
+// Makes the setting through the owner, as one change of the manager, after stopping our DHCP client.
+// A static setting counts once the kernel holds it (NotConfirmed when it does not by `deadline`).
+adapter::Result<adapter::Done> apply_through_owner(Netlink& netlink, link_owner::Session& session,
+                                                   const Link& link, link_owner::Owner owner,
+                                                   const link_owner::Ipv4Setting& setting,
+                                                   link_owner::Deadline deadline);
 
 } // namespace zandrel::linux_net

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of link_owner_linux.cpp that speak to each network manager: NetworkManager's in
 // network_manager_linux.cpp, systemd-networkd's in networkd_linux.cpp. Session finds the owner and
-// hands the change to the one that owns the link. Bus failures throw linux_bus::BusError; a network
-// file that cannot be written throws std::system_error.
+// hands the change to the one that owns the link. Bus failures (a time-out included) throw
+// linux_bus::BusError; a network file that cannot be written throws std::system_error.
 
 #include "adapter/link_owner_linux.h"
 #include "adapter/system_bus_linux.h"
@@ -19,7 +19,8 @@ using linux_bus::check;
 using linux_bus::Message;
 
 // Finding the owner must not hold up the window when a manager hangs; a change may take the manager a
-// little longer (it writes the profile and reconfigures the link).
+// little longer (it writes the profile and reconfigures the link). The deadline of the whole change
+// (Bus::set_deadline) cuts every one of them short.
 inline constexpr auto DETECT_TIMEOUT = std::chrono::milliseconds(500);
 inline constexpr auto CHANGE_TIMEOUT = std::chrono::seconds(5);
 
@@ -66,9 +67,9 @@ std::optional<NetworkdLink> networkd_managed_link(Bus& bus, const std::string& l
 std::optional<std::string> networkd_state_value(int ifindex, const std::string& key);
 
 // Our runtime .network file for the link with the setting, then a reload; returns once networkd runs
-// the link on it.
+// the link on it, and throws a time-out BusError when that has not happened by `deadline`.
 void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_name,
-                    const Ipv4Setting& setting);
+                    const Ipv4Setting& setting, Deadline deadline);
 // Whether the .network file turns DHCPv4 on, as networkd reads its [Network] section.
 bool networkd_file_enables_dhcp4(const std::string& path);
 

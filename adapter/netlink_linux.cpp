@@ -268,7 +268,9 @@ ChangeResult Netlink::add_address(int ifindex, Ipv4Address local, int prefix_len
     return take_result(rtnl_addr_add(socket, address.get(), 0));
 }
 
-ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep) {
+ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep, bool* kept) {
+    if (kept)
+        *kept = false;
     nl_cache* raw = nullptr;
     if (int err = rtnl_addr_alloc_cache(socket, &raw); err < 0)
         throw NetlinkError(std::string("cannot list addresses: ") + nl_geterror(err));
@@ -280,8 +282,11 @@ ChangeResult Netlink::remove_addresses(int ifindex, std::optional<Address> keep)
                 ((rtnl_addr_get_flags(a) & IFA_F_SECONDARY) != 0) != secondaries)
                 continue;
             if (keep && !secondaries && ipv4_of(rtnl_addr_get_local(a)) == keep->local &&
-                rtnl_addr_get_prefixlen(a) == keep->prefix_length)
+                rtnl_addr_get_prefixlen(a) == keep->prefix_length) {
+                if (kept)
+                    *kept = true;
                 continue;
+            }
             capture->error = 0;
             ChangeResult result = take_result(rtnl_addr_delete(socket, a, 0));
             // Gone already (another program, or promotion rules) is what we wanted.

@@ -68,8 +68,10 @@ public:
 
     ChangeResult add_address(int ifindex, Ipv4Address local, int prefix_length);
     // Secondaries before primaries, so the kernel neither promotes nor drops any on its own. A primary
-    // equal to `keep` (address and prefix) stays, and with it the routes that depend on it.
-    ChangeResult remove_addresses(int ifindex, std::optional<Address> keep = std::nullopt);
+    // equal to `keep` (address and prefix) stays, and with it the routes that depend on it; `kept` then
+    // says so.
+    ChangeResult remove_addresses(int ifindex, std::optional<Address> keep = std::nullopt,
+                                  bool* kept = nullptr);
     // Makes `gateway` the link's only default route; other links' default routes stay.
     ChangeResult set_default_gateway(int ifindex, Ipv4Address gateway);
     // The route set_default_gateway adds (one hop via `keep`, metric 0) stays when `keep` is given.

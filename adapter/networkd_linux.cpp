@@ -73,14 +73,14 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 
 // Waits until networkd's state of the link names the .network file it runs on as `wanted` (or, with
 // `wanted` false, as anything but `path`); gives that file.
-std::string wait_for_network_file(const NetworkdLink& link, const std::string& path, bool wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + CHANGE_TIMEOUT;
+std::string wait_for_network_file(const NetworkdLink& link, const std::string& path, bool wanted,
+                                  Deadline deadline) {
     for (;;) {
         const std::optional<std::string> file = networkd_state_value(link.ifindex, "NETWORK_FILE");
         if (file && (*file == path) == wanted)
             return *file;
         if (std::chrono::steady_clock::now() >= deadline)
-            throw BusError("org.freedesktop.DBus.Error.Timeout",
+            throw BusError(linux_bus::TIMEOUT_ERROR,
                            (wanted ? "the link did not take " : "the link did not leave ") + path);
         std::this_thread::sleep_for(2ms);
     }
@@ -143,7 +143,7 @@ std::optional<std::string> networkd_state_value(int ifindex, const std::string& 
 }
 
 void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_name,
-                    const Ipv4Setting& setting) {
+                    const Ipv4Setting& setting, Deadline deadline) {
     // networkd matches Name= as a glob; a name that is one would reach other links too.
     if (link_name.find_first_of("*?[]\\\"'") != std::string::npos)
         throw BusError("org.freedesktop.DBus.Error.NotSupported",
@@ -159,7 +159,7 @@ void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_
         if (unlink(path.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), "remove " + path);
         networkd_reload(bus);
-        if (networkd_file_enables_dhcp4(wait_for_network_file(link, path, false)))
+        if (networkd_file_enables_dhcp4(wait_for_network_file(link, path, false, deadline)))
             return;
         // The files changed meanwhile and another one won: ours after all.
     }
@@ -177,7 +177,7 @@ void networkd_apply(Bus& bus, const NetworkdLink& link, const std::string& link_
     }
     // The reload returns before the link is set up from the file; wait until networkd says the link
     // runs on it, so a read-back right after sees the new setting.
-    wait_for_network_file(link, path, true);
+    wait_for_network_file(link, path, true, deadline);
 }
 
 bool networkd_file_enables_dhcp4(const std::string& path) {

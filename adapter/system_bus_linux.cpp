@@ -1,5 +1,7 @@
 #include "adapter/system_bus_linux.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <systemd/sd-bus.h>
 
@@ -20,6 +22,25 @@ std::uint64_t micros(std::chrono::milliseconds timeout) {
 
 void MessageUnref::operator()(sd_bus_message* message) const {
     sd_bus_message_unref(message);
+}
+
+bool is_timeout(const std::string& error_name) {
+    return error_name == TIMEOUT_ERROR || error_name == "org.freedesktop.DBus.Error.NoReply" ||
+           error_name == "org.freedesktop.DBus.Error.TimedOut";
+}
+
+void Bus::set_deadline(std::optional<std::chrono::steady_clock::time_point> until) {
+    deadline = until;
+}
+
+std::uint64_t Bus::time_left(std::chrono::milliseconds timeout) const {
+    if (!deadline)
+        return micros(timeout);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        throw BusError(TIMEOUT_ERROR, "no time left for the call");
+    return std::min(micros(timeout), static_cast<std::uint64_t>(left.count()));
 }
 
 void check(int result, const char* what) {
@@ -56,11 +77,12 @@ Message Bus::method_call(const std::string& destination, const std::string& path
 Message Bus::call(const Message& call, std::chrono::milliseconds timeout) {
     ErrorGuard error;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call(bus, call.get(), micros(timeout), &error.error, &reply);
+    const int r = sd_bus_call(bus, call.get(), time_left(timeout), &error.error, &reply);
     if (r < 0) {
         if (sd_bus_error_is_set(&error.error))
             throw BusError(error.error.name, error.error.message ? error.error.message : "");
-        throw BusError("org.freedesktop.DBus.Error.Disconnected", std::strerror(-r));
+        throw BusError(r == -ETIMEDOUT ? TIMEOUT_ERROR : "org.freedesktop.DBus.Error.Disconnected",
+                       std::strerror(-r));
     }
     return Message(reply);
 }
@@ -83,12 +105,12 @@ int take_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
                                        std::chrono::milliseconds timeout) {
+    const std::uint64_t wait = time_left(timeout);
     std::vector<Result> results(calls.size());
     std::vector<sd_bus_slot*> slots(calls.size(), nullptr);
     std::size_t open = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        const int r =
-            sd_bus_call_async(bus, &slots[i], calls[i]->get(), take_reply, &results[i], micros(timeout));
+        const int r = sd_bus_call_async(bus, &slots[i], calls[i]->get(), take_reply, &results[i], wait);
         if (r < 0)
             results[i].error.emplace("org.freedesktop.DBus.Error.Disconnected", std::strerror(-r));
         else
@@ -111,7 +133,7 @@ std::vector<Bus::Result> Bus::call_all(const std::vector<const Message*>& calls,
             break;
         }
         if (r == 0)
-            sd_bus_wait(bus, micros(timeout));
+            sd_bus_wait(bus, wait);
     }
     for (sd_bus_slot* slot : slots)
         sd_bus_slot_unref(slot);

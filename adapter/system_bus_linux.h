@@ -4,6 +4,7 @@
 // failure (an error reply, a time-out, a bus that went away) as one exception with the bus's reason.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,10 @@ struct sd_bus;
 struct sd_bus_message;
 
 namespace zandrel::linux_bus {
+
+// The error names of a call that got no answer in time (sd-bus's own and the bus daemon's).
+inline constexpr const char* TIMEOUT_ERROR = "org.freedesktop.DBus.Error.Timeout";
+bool is_timeout(const std::string& error_name);
 
 // An error reply of a service, or a call that got no reply (time-out, bus gone).
 class BusError : public std::runtime_error {
@@ -45,6 +50,11 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
+    // Every call made from here on ends by `deadline` at the latest (a call whose own time-out reaches
+    // further is cut short; one made after it fails at once as a time-out). No value: only the calls'
+    // own time-outs count.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     // A method call that does not start the destination when it is not running.
     Message method_call(const std::string& destination, const std::string& path, const std::string& interface,
                         const std::string& member);
@@ -70,7 +80,11 @@ public:
 private:
     explicit Bus(sd_bus* bus)
         : bus(bus) {}
+    // `timeout` shortened to what is left before the deadline, in microseconds; throws the time-out
+    // BusError when nothing is left.
+    std::uint64_t time_left(std::chrono::milliseconds timeout) const;
     sd_bus* bus;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Positions a Properties.Get reply inside its variant holding `signature`.
