@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include "adapter/adapters.h"
+
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "app/theme.h"
@@ -8,6 +10,7 @@
 #include <QMessageBox>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -80,7 +83,8 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
     int qt_argc = static_cast<int>(words.size());
 
     QApplication application(qt_argc, qt_argv.data());
-    MainWindow window;
+    const std::unique_ptr<adapter::Adapters> adapters = adapter::make_platform_adapters();
+    MainWindow window(*adapters);
     window.show();
     try {
         apply_stylesheet(application, QStringLiteral("dark_amber.xml"));
