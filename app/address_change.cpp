@@ -18,9 +18,8 @@ FieldProblem problem(AddressField field, const QString& text) {
 
 } // namespace
 
-std::variant<adapter::StaticConfiguration, FieldProblem> parse_static_fields(const QString& address_text,
-                                                                             const QString& mask_text,
-                                                                             const QString& gateway_text) {
+std::variant<adapter::StaticConfiguration, FieldProblem>
+parse_static_fields(const QString& address_text, const QString& mask_text, const QString& gateway_text) {
     const auto address = Ipv4Address::parse(address_text.toStdString());
     if (!address)
         return problem(AddressField::Address, TEXT_ADDRESS_INVALID.arg(address_text));
@@ -101,7 +100,8 @@ QString adapter_status_text(const adapter::AdapterState& state) {
     if (state.gateway)
         parts << QStringLiteral("Gateway %1").arg(text_of(*state.gateway));
     parts << (state.dhcp ? QStringLiteral("DHCP") : QStringLiteral("statisch"));
-    parts << QStringLiteral("verwaltet von %1").arg(QString::fromLatin1(adapter::manager_name(state.manager)));
+    parts
+        << QStringLiteral("verwaltet von %1").arg(QString::fromLatin1(adapter::manager_name(state.manager)));
     return parts.join(QStringLiteral(" · "));
 }
 

@@ -22,9 +22,8 @@ struct FieldProblem {
 // The three texts as a static configuration; an empty gateway means none. Every problem is found here,
 // before anything on the adapter changes: an address or mask that does not parse, a mask whose ones are
 // not contiguous, the subnet's network or broadcast address, a gateway outside the new subnet.
-std::variant<adapter::StaticConfiguration, FieldProblem> parse_static_fields(const QString& address,
-                                                                             const QString& mask,
-                                                                             const QString& gateway);
+std::variant<adapter::StaticConfiguration, FieldProblem>
+parse_static_fields(const QString& address, const QString& mask, const QString& gateway);
 
 // What one change came to, as the worker found it.
 struct ChangeOutcome {

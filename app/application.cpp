@@ -1,7 +1,6 @@
 #include "app/application.h"
 
 #include "adapter/adapters.h"
-
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "app/theme.h"
@@ -10,8 +9,8 @@
 #include <QMessageBox>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -2,8 +2,8 @@
 
 #include "adapter/selected_adapter.h"
 #include "app/main_window_texts.h"
-#include "config/adapter_worker.h"
 #include "common/ipv4.h"
+#include "config/adapter_worker.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
 #include "config/images.h"
@@ -52,6 +52,11 @@ QString from_std(const std::string& text) {
 // The warning for stored adapter files that cannot be read; the window goes on working.
 QString stored_adapter_error_text(const std::exception& error) {
     return TEXT_STORED_ADAPTER_UNREADABLE + error_text(error);
+}
+
+// A wait in the words of a text: begun seconds count.
+int whole_seconds(int milliseconds) {
+    return (milliseconds + 999) / 1000;
 }
 
 QString address_text(Ipv4Address address) {
@@ -382,12 +387,13 @@ void MainWindow::set_time_limits(std::chrono::milliseconds answer, std::chrono::
     dhcp_wait_timer->setInterval(dhcp_address);
 }
 
-std::optional<adapter::AdapterId> MainWindow::selected_adapter() {
+bool MainWindow::selected_adapter(std::optional<adapter::AdapterId>& adapter) {
     try {
-        return load_selected_adapter();
+        adapter = load_selected_adapter();
+        return true;
     } catch (const std::exception& error) {
         display_warning_message(stored_adapter_error_text(error));
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -428,7 +434,7 @@ void MainWindow::end_adapter_call() {
 // until it does, so that no second change is queued behind a hanging one.
 void MainWindow::on_answer_overdue() {
     if (busy)
-        display_warning_message(TEXT_NO_ANSWER.arg(answer_timer->interval() / 1000));
+        display_warning_message(TEXT_NO_ANSWER.arg(whole_seconds(answer_timer->interval())));
 }
 
 void MainWindow::on_click_change_ip_address(bool reset_prebuilt) {
@@ -453,7 +459,9 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
         line_edit_subnet_mask->setFocus();
         return;
     }
-    const std::optional<adapter::AdapterId> adapter = selected_adapter();
+    std::optional<adapter::AdapterId> adapter;
+    if (!selected_adapter(adapter))
+        return;
     if (!adapter) {
         display_warning_message(TEXT_NO_ADAPTER);
         return;
@@ -492,10 +500,11 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
         });
 }
 
-void MainWindow::on_static_change_done(const ChangeOutcome& outcome, const adapter::StaticConfiguration& wanted,
-                                       bool reset_prebuilt) {
+void MainWindow::on_static_change_done(const ChangeOutcome& outcome,
+                                       const adapter::StaticConfiguration& wanted, bool reset_prebuilt) {
     if (outcome.conflict) {
-        display_warning_message(TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), mac_text(*outcome.conflict)));
+        display_warning_message(
+            TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), mac_text(*outcome.conflict)));
         return;
     }
     stop_server_if_address_gone();
@@ -545,8 +554,9 @@ QString MainWindow::static_failure_text(const adapter::AdapterError& error,
     }
 #endif
     if (error.kind == FailureKind::AddressInUse && !error.names.empty())
-        return with_detail(TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), from_std(error.names.front())),
-                           error.detail);
+        return with_detail(
+            TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), from_std(error.names.front())),
+            error.detail);
     return TEXT_CHANGE_FAILED.arg(adapter_failure_text(error, adapter_name()));
 }
 
@@ -564,7 +574,9 @@ QString MainWindow::read_failure_text(const adapter::AdapterError& error) const 
 }
 
 void MainWindow::activate_dhcp() {
-    const std::optional<adapter::AdapterId> adapter = selected_adapter();
+    std::optional<adapter::AdapterId> adapter;
+    if (!selected_adapter(adapter))
+        return;
     if (!adapter) {
         display_warning_message(TEXT_NO_ADAPTER);
         return;
@@ -625,7 +637,7 @@ void MainWindow::on_dhcp_wait_over() {
     if (!waiting_for_dhcp_address)
         return;
     waiting_for_dhcp_address = false;
-    display_warning_message(TEXT_DHCP_NO_SERVER.arg(dhcp_wait_timer->interval() / 1000));
+    display_warning_message(TEXT_DHCP_NO_SERVER.arg(whole_seconds(dhcp_wait_timer->interval())));
 }
 
 void MainWindow::on_click_load_ip_address() {
@@ -722,7 +734,8 @@ void MainWindow::create_status_line() {
 void MainWindow::start_watch() {
     // The callback comes on a thread of the backend's; the read is asked for on the GUI thread.
     auto started = adapters.watch([this] {
-        QMetaObject::invokeMethod(this, [this] { request_status_read(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { request_status_read(); }, Qt::QueuedConnection);
     });
     if (started.ok())
         watch = std::move(started).value();

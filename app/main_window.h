@@ -122,9 +122,9 @@ private:
     void activate_dhcp();
     void change_ip_address(bool reset_prebuilt);
 
-    // The adapter chosen in the configuration dialog, read from its files; a warning when they cannot
-    // be read.
-    std::optional<adapter::AdapterId> selected_adapter();
+    // The adapter chosen in the configuration dialog, read from its files (no value: none chosen);
+    // false after a warning when they cannot be read.
+    bool selected_adapter(std::optional<adapter::AdapterId>& adapter);
     QString adapter_name() const;
     // A read or change on the worker: the window shows that it is busy until `done` has run.
     void begin_adapter_call(const QString& activity);

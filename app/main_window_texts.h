@@ -37,10 +37,12 @@ inline const QString TEXT_READ_FAILED =
 inline const QString TEXT_ADDRESS_INVALID = QStringLiteral("Die IP-Adresse %1 ist ungültig.");
 inline const QString TEXT_MASK_INVALID = QStringLiteral("Die Subnetzmaske %1 ist ungültig.");
 inline const QString TEXT_ADDRESS_IS_NETWORK = QStringLiteral("%1 ist die Netzadresse des Subnetzes.");
-inline const QString TEXT_ADDRESS_IS_BROADCAST = QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes.");
+inline const QString TEXT_ADDRESS_IS_BROADCAST =
+    QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes.");
 inline const QString TEXT_GATEWAY_INVALID = QStringLiteral("Das Gateway %1 ist ungültig.");
 // %1 the gateway, %2 the subnet as A/NN.
-inline const QString TEXT_GATEWAY_OUTSIDE_SUBNET = QStringLiteral("Das Gateway %1 liegt nicht im Subnetz %2.");
+inline const QString TEXT_GATEWAY_OUTSIDE_SUBNET =
+    QStringLiteral("Das Gateway %1 liegt nicht im Subnetz %2.");
 inline const QString TEXT_GATEWAY_NOT_HOST =
     QStringLiteral("Das Gateway %1 ist die Netz- oder Broadcast-Adresse des Subnetzes %2.");
 // %1 the gateway.

@@ -67,7 +67,8 @@ private:
         try {
             return call(adapters);
         } catch (const std::exception& error) {
-            return R(adapter::AdapterError{adapter::FailureKind::Unavailable, adapter::Step::Read, error.what(), {}});
+            return R(adapter::AdapterError{
+                adapter::FailureKind::Unavailable, adapter::Step::Read, error.what(), {}});
         } catch (...) {
             return R(adapter::AdapterError{adapter::FailureKind::Unavailable, adapter::Step::Read, {}, {}});
         }

@@ -154,7 +154,8 @@ void DialogConfig::set_waiting(bool waiting) {
 void DialogConfig::fill_initialize_nic(const adapter::Result<std::vector<adapter::AdapterState>>& listed) {
     if (!listed.ok()) {
         // The prebuilt addresses can still be edited without the list of adapters.
-        display_warning_message(TEXT_ADAPTERS_NOT_LISTED.arg(adapter_failure_text(listed.error(), QString())));
+        display_warning_message(
+            TEXT_ADAPTERS_NOT_LISTED.arg(adapter_failure_text(listed.error(), QString())));
         return;
     }
     std::optional<adapter::AdapterId> stored;
@@ -255,12 +256,13 @@ void DialogConfig::on_identified(const adapter::Result<adapter::AdapterId>& iden
             QStringList others;
             for (const std::string& name : error.names)
                 others << QString::fromStdString(name);
-            display_warning_message(
-                TEXT_PROBE_ELSEWHERE.arg(probe, QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
+            display_warning_message(TEXT_PROBE_ELSEWHERE.arg(
+                probe, QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
             return;
         }
 #endif
-        display_warning_message(TEXT_NOT_INITIALIZED.arg(adapter_failure_text(error, combobox_initialize_nic->currentText())));
+        display_warning_message(
+            TEXT_NOT_INITIALIZED.arg(adapter_failure_text(error, combobox_initialize_nic->currentText())));
         return;
     }
     try {

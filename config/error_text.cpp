@@ -119,7 +119,8 @@ QString adapter_failure_reason(adapter::FailureKind kind, const QString& adapter
     case FailureKind::TimeOut:
         return QStringLiteral("Der Netzwerkdienst hat nicht rechtzeitig geantwortet.");
     case FailureKind::NotConfirmed:
-        return QStringLiteral("Die Änderung wurde angenommen, die Netzwerkschnittstelle zeigt sie aber nicht.");
+        return QStringLiteral(
+            "Die Änderung wurde angenommen, die Netzwerkschnittstelle zeigt sie aber nicht.");
     case FailureKind::NotIdentified:
         return QStringLiteral("Die Netzwerkschnittstelle konnte nicht eindeutig zugeordnet werden.");
     case FailureKind::Unavailable:

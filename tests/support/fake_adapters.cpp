@@ -142,6 +142,7 @@ void FakeAdapters::clear_calls() {
 }
 
 void FakeAdapters::record(Call call) {
+    call.thread = std::this_thread::get_id();
     recorded.push_back(std::move(call));
 }
 
@@ -191,8 +192,11 @@ adapter::Result<adapter::Done> FakeAdapters::apply(const AdapterId& adapter,
         lock.lock();
     }
     apply_waiting = apply_blocked;
-    released.wait(lock, [this] { return !apply_blocked; });
+    const bool answered = released.wait_for(lock, BLOCK_LIMIT, [this] { return !apply_blocked; });
     apply_waiting = false;
+    if (!answered)
+        return AdapterError{
+            FailureKind::TimeOut, adapter::Step::Address, "the fake's apply was never released", {}};
     if (auto failure = scripted_failure(Operation::Apply))
         return *failure;
     AdapterState* known = find(adapter);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zandrel::test {
@@ -23,9 +24,10 @@ public:
 
     struct Call {
         Operation operation;
-        adapter::AdapterId adapter;                         // none for List and Watch
+        adapter::AdapterId adapter;                          // none for List and Watch
         std::optional<adapter::Configuration> configuration; // Apply
-        std::optional<Ipv4Address> address;                 // Probe
+        std::optional<Ipv4Address> address;                  // Probe
+        std::thread::id thread;                              // the thread that made the call
     };
 
     FakeAdapters() = default;
@@ -48,8 +50,9 @@ public:
     // Each apply takes this long before it answers (a network manager's time).
     void set_apply_delay(std::chrono::milliseconds delay);
 
-    // While blocked, apply waits (the stopped manager) until release(); wait_for_blocked_apply is true
-    // once an apply waits.
+    // While blocked, apply waits (the stopped manager) until release(), or answers TimeOut after
+    // BLOCK_LIMIT as a backend would; wait_for_blocked_apply is true once an apply waits.
+    static constexpr std::chrono::seconds BLOCK_LIMIT{20};
     void block_apply();
     void release_apply();
     bool wait_for_blocked_apply(std::chrono::milliseconds timeout);
