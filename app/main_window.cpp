@@ -487,6 +487,9 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
 #else
     const bool read_back = true;
 #endif
+    // A static address ends the wait for a DHCP server.
+    waiting_for_dhcp_address = false;
+    dhcp_wait_timer->stop();
     begin_adapter_call(TEXT_BUSY_CHANGE);
     worker->run<ChangeOutcome>(
         this,

@@ -58,8 +58,8 @@ inline const QString TEXT_DHCP_NO_SERVER = QStringLiteral(
     "Sekunden noch keine Adresse erhalten.");
 // %1 the seconds waited.
 inline const QString TEXT_NO_ANSWER = QStringLiteral(
-    "Der Netzwerkdienst antwortet seit %1 Sekunden nicht (Zeitüberschreitung). Die Änderung ist noch nicht "
-    "abgeschlossen; Zandrel meldet ihr Ergebnis, sobald es vorliegt.");
+    "Der Netzwerkdienst antwortet seit %1 Sekunden nicht (Zeitüberschreitung). Zandrel meldet das "
+    "Ergebnis, sobald es vorliegt.");
 // What the window is doing while a call runs.
 inline const QString TEXT_BUSY_CHANGE = QStringLiteral("Die Netzwerkschnittstelle wird konfiguriert …");
 inline const QString TEXT_BUSY_READ = QStringLiteral("Die IP-Konfiguration wird gelesen …");

@@ -79,9 +79,8 @@ int main(int argc, char** argv) {
         change.start();
         presets->setCurrentIndex(2 + round % 2);
         // Until the change has come back and its success box is closed.
-        const double stall = longest_gap_ms([&] {
-            return !window.adapter_call_running() && QApplication::activeModalWidget() == nullptr;
-        });
+        const double stall = longest_gap_ms(
+            [&] { return !window.adapter_call_running() && QApplication::activeModalWidget() == nullptr; });
         worst_stall = std::max(worst_stall, stall);
         slowest_change = std::max(slowest_change, static_cast<double>(change.nsecsElapsed()) / 1e6);
     }

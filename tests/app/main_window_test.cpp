@@ -596,9 +596,11 @@ TEST_F(MainWindowTest, FieldsFilledFromTheAdapterAtStartAndOnRead) {
     }
     // Every call of the seam that waits for an answer was made off the GUI thread (a watch only
     // subscribes).
-    for (const auto& call : adapters.calls())
-        if (call.operation != Operation::Watch)
+    for (const auto& call : adapters.calls()) {
+        if (call.operation != Operation::Watch) {
             EXPECT_NE(call.thread, std::this_thread::get_id());
+        }
+    }
 }
 
 TEST_F(MainWindowTest, StatusLineFollowsTheAdapter) {

@@ -59,9 +59,8 @@ TEST(UserTexts, ReadWordForWord) {
          QStringLiteral("DHCP ist eingeschaltet, aber kein DHCP-Server hat geantwortet: Die "
                         "Netzwerkschnittstelle hat nach %1 Sekunden noch keine Adresse erhalten.")},
         {"TEXT_NO_ANSWER", TEXT_NO_ANSWER,
-         QStringLiteral(
-             "Der Netzwerkdienst antwortet seit %1 Sekunden nicht (Zeitüberschreitung). Die Änderung "
-             "ist noch nicht abgeschlossen; Zandrel meldet ihr Ergebnis, sobald es vorliegt.")},
+         QStringLiteral("Der Netzwerkdienst antwortet seit %1 Sekunden nicht (Zeitüberschreitung). Zandrel "
+                        "meldet das Ergebnis, sobald es vorliegt.")},
         {"TEXT_STATUS_NO_CABLE", TEXT_STATUS_NO_CABLE, QStringLiteral("Kein Netzwerkkabel")},
         {"TEXT_STATUS_NO_ADAPTER", TEXT_STATUS_NO_ADAPTER,
          QStringLiteral("Kein Adapter gewählt – Konfiguration öffnen")},
