@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "adapter/adapters.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "app/theme.h"
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,8 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
     int qt_argc = static_cast<int>(words.size());
 
     QApplication application(qt_argc, qt_argv.data());
-    MainWindow window;
+    const std::unique_ptr<adapter::Adapters> adapters = adapter::make_platform_adapters();
+    MainWindow window(*adapters);
     window.show();
     try {
         apply_stylesheet(application, QStringLiteral("dark_amber.xml"));

@@ -1,9 +1,9 @@
 #include "app/main_window.h"
 
-#include "adapter/network_helper.h"
-#include "adapter/wmi.h"
+#include "adapter/selected_adapter.h"
 #include "app/main_window_texts.h"
 #include "common/ipv4.h"
+#include "config/adapter_worker.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
 #include "config/images.h"
@@ -19,6 +19,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
@@ -29,6 +30,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <filesystem>
 
@@ -47,13 +49,18 @@ QString from_std(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The German warning for an error (not a result) of the adapter access; the window goes on working.
-QString adapter_error_text(const std::exception& error) {
-    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error))
-        return TEXT_STORED_ADAPTER_UNREADABLE + error_text(error);
-    if (dynamic_cast<const wmi::WmiError*>(&error))
-        return with_system_detail(TEXT_SERVICE_FAILED, error);
-    return TEXT_ADAPTER_ACCESS_FAILED + error_text(error);
+// The warning for stored adapter files that cannot be read; the window goes on working.
+QString stored_adapter_error_text(const std::exception& error) {
+    return TEXT_STORED_ADAPTER_UNREADABLE + error_text(error);
+}
+
+// A wait in the words of a text: begun seconds count.
+int whole_seconds(int milliseconds) {
+    return (milliseconds + 999) / 1000;
+}
+
+QString address_text(Ipv4Address address) {
+    return from_std(address.to_string());
 }
 
 // Why a server could not be opened on its address, in the words of a user of this window.
@@ -69,32 +76,6 @@ QString server_start_reason(const std::exception& error, const QString& address)
     if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
         return with_system_detail(TEXT_NO_RIGHT_FOR_PORT, error);
     return error_text(error);
-}
-
-QString dhcp_refused_text(const NetworkAddressChange& change) {
-    if (change.enable_dhcp == wmi::RETURN_ACCESS_DENIED)
-        return TEXT_ACCESS_DENIED;
-#ifdef _WIN32
-    return TEXT_DHCP_REFUSED;
-#else
-    return change.enable_dhcp == wmi::RETURN_IP_NOT_ENABLED ? TEXT_DHCP_NO_CARRIER : TEXT_DHCP_CLIENT_FAILED;
-#endif
-}
-
-// The German name of a refusal by the configuration service.
-QString return_value_reason(std::uint32_t value) {
-    switch (value) {
-    case wmi::RETURN_INVALID_GATEWAY_ADDRESS:
-        return QStringLiteral("ungültiges oder nicht erreichbares Gateway");
-    case wmi::RETURN_INVALID_INPUT_PARAMETER:
-        return QStringLiteral("ungültige Angabe");
-    case wmi::RETURN_ACCESS_DENIED:
-        return QStringLiteral("keine Berechtigung");
-    case wmi::RETURN_IP_NOT_ENABLED:
-        return QStringLiteral("keine Netzwerkverbindung");
-    default:
-        return QStringLiteral("Fehlercode %1").arg(value);
-    }
 }
 
 // Settings that parse but cannot work: a server started on them would hand out nothing useful.
@@ -177,16 +158,23 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
     return settings;
 }
 
-MainWindow::MainWindow(QWidget* parent)
+MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
     : QMainWindow(parent)
+    , adapters(adapters)
+    , worker(std::make_unique<AdapterWorker>(adapters))
     , lease_feed([this](const std::vector<Lease>& rows) { on_lease_changed(rows); }) {
     create_menu_bar();
     create_address_group();
     create_dhcp_server_group();
+    create_status_line();
 
-    auto* layout = new QHBoxLayout;
-    layout->addWidget(group_box_address);
-    layout->addWidget(group_box_dhcp_server);
+    auto* groups = new QHBoxLayout;
+    groups->addWidget(group_box_address);
+    groups->addWidget(group_box_dhcp_server);
+    auto* layout = new QVBoxLayout;
+    layout->addLayout(groups);
+    layout->addWidget(label_adapter_status);
+    layout->addWidget(label_adapter_activity);
     auto* central = new QWidget(this);
     central->setLayout(layout);
     setCentralWidget(central);
@@ -196,11 +184,15 @@ MainWindow::MainWindow(QWidget* parent)
     setMinimumSize(720, 400);
 
     reload_prebuilt_addresses();
+    start_watch();
     preset_address_fields(true);
     constructed = true;
 }
 
 MainWindow::~MainWindow() {
+    // No change notice and no result may reach a window that is going.
+    watch.reset();
+    worker.reset();
     // The serving thread uses the server and the lease feed until it ends.
     if (dhcp_server) {
         lease_feed.retire();
@@ -371,7 +363,8 @@ void MainWindow::reload_prebuilt_addresses() {
 
 void MainWindow::on_prebuilt_address_changed() {
     const QVariant data = combobox_prebuilt_address->currentData();
-    if (!data.isValid())
+    // While a change runs the drop-down is disabled; the program's own resets land here and do nothing.
+    if (!data.isValid() || busy)
         return;
     if (data.typeId() == QMetaType::QString) {
         activate_dhcp();
@@ -389,12 +382,65 @@ void MainWindow::on_focus_lost_ip_address() {
         line_edit_subnet_mask->setText(DEFAULT_SUBNET_MASK);
 }
 
-void MainWindow::on_click_change_ip_address(bool reset_prebuilt) {
+void MainWindow::set_time_limits(std::chrono::milliseconds answer, std::chrono::milliseconds dhcp_address) {
+    answer_timer->setInterval(answer);
+    dhcp_wait_timer->setInterval(dhcp_address);
+}
+
+bool MainWindow::selected_adapter(std::optional<adapter::AdapterId>& adapter) {
     try {
-        change_ip_address(reset_prebuilt);
+        adapter = load_selected_adapter();
+        return true;
     } catch (const std::exception& error) {
-        display_warning_message(adapter_error_text(error));
+        display_warning_message(stored_adapter_error_text(error));
+        return false;
     }
+}
+
+QString MainWindow::adapter_name() const {
+    if (!known_adapter_name.isEmpty())
+        return known_adapter_name;
+    try {
+        if (const auto adapter = load_selected_adapter())
+            return adapter->key.empty() ? mac_text(adapter->mac) : from_std(adapter->key);
+    } catch (const std::exception&) {
+    }
+    return QString();
+}
+
+void MainWindow::begin_adapter_call(const QString& activity) {
+    busy = true;
+    button_change_ip_address->setEnabled(false);
+    button_load_ip_address->setEnabled(false);
+    combobox_prebuilt_address->setEnabled(false);
+    label_adapter_activity->setText(activity);
+    label_adapter_activity->show();
+    setCursor(Qt::BusyCursor);
+    answer_timer->start();
+}
+
+void MainWindow::end_adapter_call() {
+    busy = false;
+    answer_timer->stop();
+    button_change_ip_address->setEnabled(true);
+    button_load_ip_address->setEnabled(true);
+    combobox_prebuilt_address->setEnabled(true);
+    label_adapter_activity->hide();
+    label_adapter_activity->clear();
+    unsetCursor();
+}
+
+// The call goes on: a manager may still answer, and its result is shown then. The window stays busy
+// until it does, so that no second change is queued behind a hanging one.
+void MainWindow::on_answer_overdue() {
+    if (busy)
+        display_warning_message(TEXT_NO_ANSWER.arg(whole_seconds(answer_timer->interval())));
+}
+
+void MainWindow::on_click_change_ip_address(bool reset_prebuilt) {
+    if (busy)
+        return;
+    change_ip_address(reset_prebuilt);
     report_stopped_server();
 }
 
@@ -413,109 +459,335 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
         line_edit_subnet_mask->setFocus();
         return;
     }
-    const std::optional<std::string> mac_address = load_selected_mac_address();
-    if (!mac_address) {
+    std::optional<adapter::AdapterId> adapter;
+    if (!selected_adapter(adapter))
+        return;
+    if (!adapter) {
         display_warning_message(TEXT_NO_ADAPTER);
         return;
     }
-    const std::string ip = ip_address.toStdString();
-    const std::string mask = subnet_mask.toStdString();
-    const std::string gateway = gateway_text.isEmpty() ? ip : gateway_text.toStdString();
-
-    const NetworkAddressChange change = change_network_address(*mac_address, ip, mask, gateway);
-    stop_server_if_address_gone();
-    const bool accepted = change.succeeded();
-    const std::optional<std::string> nic_path = load_nic_path();
-    if (nic_path && accepted) {
-        const auto ip_read = read_ip_address_from_registry(*nic_path);
-        const auto gateway_read = read_gateway_from_registry(*nic_path);
-        const auto mask_read = read_subnet_from_registry(*nic_path);
-        if (ip_read != ip || mask_read != mask || gateway_read != gateway) {
-            display_warning_message(TEXT_MISMATCH);
-            return;
-        }
-        preset_address_fields(reset_prebuilt);
-        display_success_message(TEXT_STATIC_DONE);
-    } else if (!accepted) {
-        show_static_change_failure(change, ip, mask, gateway);
-    } else {
-        display_warning_message(TEXT_NO_NIC_PATH);
+    const auto fields = parse_static_fields(ip_address, subnet_mask, gateway_text);
+    if (const auto* problem = std::get_if<FieldProblem>(&fields)) {
+#ifdef _WIN32
+        // The configuration service refuses such values; its users know the refusal in these words.
+        display_warning_message(TEXT_STATIC_REFUSED);
+#else
+        display_warning_message(problem->text);
+#endif
+        QWidget* focus = problem->field == AddressField::Address ? line_edit_ip_address
+                         : problem->field == AddressField::Mask  ? line_edit_subnet_mask
+                                                                 : line_edit_gateway_address;
+        focus->setFocus();
+        return;
     }
+    const auto wanted = std::get<adapter::StaticConfiguration>(fields);
+#ifdef _WIN32
+    // Without the stored interface key there is nothing to read the change back from.
+    const bool read_back = !adapter->key.empty();
+#else
+    const bool read_back = true;
+#endif
+    // A static address ends the wait for a DHCP server.
+    waiting_for_dhcp_address = false;
+    dhcp_wait_timer->stop();
+    begin_adapter_call(TEXT_BUSY_CHANGE);
+    worker->run<ChangeOutcome>(
+        this,
+        [id = *adapter, wanted, read_back](adapter::Adapters& adapters) {
+            return change_configuration(adapters, id, wanted, read_back);
+        },
+        [this, wanted, reset_prebuilt](ChangeOutcome outcome) {
+            end_adapter_call();
+            on_static_change_done(outcome, wanted, reset_prebuilt);
+            report_stopped_server();
+        });
 }
 
-void MainWindow::show_static_change_failure(const NetworkAddressChange& change, const std::string& ip,
-                                            const std::string& mask, const std::string& gateway) {
-    using wmi::RETURN_ACCESS_DENIED;
-    using wmi::RETURN_SUCCESS;
-    if (change.enable_static == RETURN_ACCESS_DENIED || change.set_gateways == RETURN_ACCESS_DENIED) {
-        display_warning_message(TEXT_ACCESS_DENIED);
+void MainWindow::on_static_change_done(const ChangeOutcome& outcome,
+                                       const adapter::StaticConfiguration& wanted, bool reset_prebuilt) {
+    if (outcome.conflict) {
+        display_warning_message(
+            TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), mac_text(*outcome.conflict)));
         return;
     }
-    // The address is on the adapter (and our DHCP client gone); only the gateway was not taken.
-    if (change.enable_static == RETURN_SUCCESS && change.set_gateways &&
-        *change.set_gateways != RETURN_SUCCESS) {
-        display_warning_message(TEXT_GATEWAY_REFUSED.arg(from_std(ip), from_std(mask), from_std(gateway),
-                                                         return_value_reason(*change.set_gateways)));
+    stop_server_if_address_gone();
+    if (outcome.failure) {
+        display_warning_message(static_failure_text(*outcome.failure, wanted));
         return;
     }
-    display_warning_message(TEXT_STATIC_REFUSED);
+    if (!outcome.state) {
+        display_warning_message(TEXT_NO_NIC_PATH);
+        return;
+    }
+    if (!outcome.state->ok()) {
+        display_warning_message(read_failure_text(outcome.state->error()));
+        return;
+    }
+    show_status(*outcome.state);
+    if (reset_prebuilt)
+        combobox_prebuilt_address->setCurrentIndex(0);
+    fill_address_fields(outcome.state->value());
+    display_success_message(TEXT_STATIC_DONE);
+}
+
+// The one place where a failure of the adapter becomes the window's text.
+QString MainWindow::static_failure_text(const adapter::AdapterError& error,
+                                        const adapter::StaticConfiguration& wanted) const {
+    using adapter::FailureKind;
+    if (error.step == adapter::Step::Gateway && wanted.gateway) {
+        // The address is on the adapter; saying the whole change failed would mislead.
+        return TEXT_GATEWAY_REFUSED.arg(address_text(wanted.address), from_std(wanted.mask.to_string()),
+                                        address_text(*wanted.gateway),
+                                        adapter_failure_text(error, adapter_name()));
+    }
+#ifdef _WIN32
+    switch (error.kind) {
+    case FailureKind::NoRight:
+        return TEXT_ACCESS_DENIED;
+    case FailureKind::NotConfirmed:
+        return TEXT_MISMATCH;
+    case FailureKind::InvalidAddress:
+    case FailureKind::InvalidMask:
+    case FailureKind::InvalidGateway:
+    case FailureKind::AddressInUse:
+    case FailureKind::Refused:
+        return TEXT_STATIC_REFUSED;
+    default:
+        break;
+    }
+#endif
+    if (error.kind == FailureKind::AddressInUse && !error.names.empty())
+        return with_detail(
+            TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), from_std(error.names.front())),
+            error.detail);
+    return TEXT_CHANGE_FAILED.arg(adapter_failure_text(error, adapter_name()));
+}
+
+QString MainWindow::dhcp_failure_text(const adapter::AdapterError& error) const {
+#ifdef _WIN32
+    // Windows gives one reason for every refusal but the missing right.
+    return error.kind == adapter::FailureKind::NoRight ? TEXT_ACCESS_DENIED : TEXT_DHCP_REFUSED;
+#else
+    return TEXT_DHCP_FAILED.arg(adapter_failure_text(error, adapter_name()));
+#endif
+}
+
+QString MainWindow::read_failure_text(const adapter::AdapterError& error) const {
+    return TEXT_READ_FAILED.arg(adapter_failure_text(error, adapter_name()));
 }
 
 void MainWindow::activate_dhcp() {
-    try {
-        const std::optional<std::string> mac_address = load_selected_mac_address();
-        if (!mac_address) {
-            display_warning_message(TEXT_NO_ADAPTER);
-            return;
-        }
-        const NetworkAddressChange change = change_network_address(*mac_address);
-        stop_server_if_address_gone();
-        const bool accepted = change.succeeded();
-        const std::optional<std::string> nic_path = load_nic_path();
-        if (nic_path && accepted) {
-            preset_address_fields(true);
-            display_success_message(TEXT_DHCP_DONE);
-        } else if (!accepted) {
-            display_warning_message(dhcp_refused_text(change));
-        } else {
-            display_warning_message(TEXT_NO_NIC_PATH);
-        }
-    } catch (const std::exception& error) {
-        display_warning_message(adapter_error_text(error));
+    std::optional<adapter::AdapterId> adapter;
+    if (!selected_adapter(adapter))
+        return;
+    if (!adapter) {
+        display_warning_message(TEXT_NO_ADAPTER);
+        return;
     }
-    report_stopped_server();
+#ifdef _WIN32
+    const bool read_back = !adapter->key.empty();
+#else
+    const bool read_back = true;
+#endif
+    waiting_for_dhcp_address = false;
+    dhcp_wait_timer->stop();
+    begin_adapter_call(TEXT_BUSY_CHANGE);
+    worker->run<ChangeOutcome>(
+        this,
+        [id = *adapter, read_back](adapter::Adapters& adapters) {
+            return change_configuration(adapters, id, adapter::DhcpConfiguration{}, read_back);
+        },
+        [this](ChangeOutcome outcome) {
+            end_adapter_call();
+            on_dhcp_change_done(outcome);
+            report_stopped_server();
+        });
+}
+
+void MainWindow::on_dhcp_change_done(const ChangeOutcome& outcome) {
+    stop_server_if_address_gone();
+    if (outcome.failure) {
+        display_warning_message(dhcp_failure_text(*outcome.failure));
+        return;
+    }
+    if (!outcome.state) {
+        display_warning_message(TEXT_NO_NIC_PATH);
+        return;
+    }
+    if (!outcome.state->ok()) {
+        display_warning_message(read_failure_text(outcome.state->error()));
+        return;
+    }
+    combobox_prebuilt_address->setCurrentIndex(0);
+    show_status(*outcome.state);
+    fill_address_fields(outcome.state->value());
+    // The client runs; the success is only said once a server has given it an address.
+    waiting_for_dhcp_address = true;
+    dhcp_wait_timer->start();
+    on_dhcp_address(outcome.state->value());
+}
+
+void MainWindow::on_dhcp_address(const adapter::AdapterState& state) {
+    if (!waiting_for_dhcp_address || !state.dhcp || state.addresses.empty())
+        return;
+    waiting_for_dhcp_address = false;
+    dhcp_wait_timer->stop();
+    fill_address_fields(state);
+    display_success_message(TEXT_DHCP_DONE);
+}
+
+void MainWindow::on_dhcp_wait_over() {
+    if (!waiting_for_dhcp_address)
+        return;
+    waiting_for_dhcp_address = false;
+    display_warning_message(TEXT_DHCP_NO_SERVER.arg(whole_seconds(dhcp_wait_timer->interval())));
 }
 
 void MainWindow::on_click_load_ip_address() {
-    try {
-        preset_address_fields(true);
-    } catch (const std::exception& error) {
-        display_warning_message(adapter_error_text(error));
-    }
+    if (busy)
+        return;
+    preset_address_fields(true);
 }
 
 void MainWindow::preset_address_fields(bool reset_prebuilt) {
-    const std::optional<std::string> nic_path = load_nic_path();
     if (reset_prebuilt)
         combobox_prebuilt_address->setCurrentIndex(0);
-    if (!nic_path)
+    std::optional<adapter::AdapterId> adapter;
+    try {
+        adapter = load_selected_adapter();
+    } catch (const std::exception& error) {
+        // At construction the window is not on screen yet: the warning waits for it.
+        if (constructed)
+            display_warning_message(stored_adapter_error_text(error));
+        else
+            startup_warning = stored_adapter_error_text(error);
         return;
+    }
+    if (!adapter) {
+        label_adapter_status->setText(TEXT_STATUS_NO_ADAPTER);
+        return;
+    }
+#ifdef _WIN32
+    // The fields are read from the stored interface key; without it they keep their texts.
+    if (adapter->key.empty()) {
+        request_status_read();
+        return;
+    }
+#endif
+    // At start-up the status line says what went wrong; a box is for the user's own click.
+    const bool report = constructed;
+    begin_adapter_call(TEXT_BUSY_READ);
+    worker->run<adapter::Result<adapter::AdapterState>>(
+        this, [id = *adapter](adapter::Adapters& adapters) { return adapters.read(id); },
+        [this, report](adapter::Result<adapter::AdapterState> state) {
+            end_adapter_call();
+            on_read_done(state, report);
+        });
+}
+
+void MainWindow::on_read_done(const adapter::Result<adapter::AdapterState>& state, bool report) {
+    show_status(state);
+    if (state.ok())
+        fill_address_fields(state.value());
+    else if (report)
+        display_warning_message(read_failure_text(state.error()));
+}
+
+// An adapter on DHCP shows the address it obtained; "[DHCP]" stands in the fields while it has none.
+void MainWindow::fill_address_fields(const adapter::AdapterState& state) {
     QLineEditPlaceholder* const fields[] = {line_edit_ip_address, line_edit_gateway_address,
                                             line_edit_subnet_mask};
-    if (read_dhcp_from_registry(*nic_path)) {
+    if (state.dhcp && state.addresses.empty()) {
         for (auto* field : fields)
             field->setText(QString());
         for (auto* field : fields)
             field->setPlaceholderText(DHCP_PLACEHOLDER);
         return;
     }
-    const std::optional<std::string> values[] = {read_ip_address_from_registry(*nic_path),
-                                                 read_gateway_from_registry(*nic_path),
-                                                 read_subnet_from_registry(*nic_path)};
-    for (int i = 0; i < 3; ++i)
-        fields[i]->setText(values[i] ? from_std(*values[i]) : QString());
+    const adapter::InterfaceAddress* primary = state.addresses.empty() ? nullptr : &state.addresses.front();
+    line_edit_ip_address->setText(primary ? address_text(primary->address) : QString());
+    line_edit_gateway_address->setText(state.gateway ? address_text(*state.gateway) : QString());
+    line_edit_subnet_mask->setText(primary ? from_std(primary->mask.to_string()) : QString());
     for (auto* field : fields)
         field->setPlaceholderText(QString());
+}
+
+void MainWindow::create_status_line() {
+    label_adapter_status = new QLabel;
+    label_adapter_status->setObjectName(QStringLiteral("label_adapter_status"));
+    label_adapter_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label_adapter_activity = new QLabel;
+    label_adapter_activity->setObjectName(QStringLiteral("label_adapter_activity"));
+    label_adapter_activity->hide();
+
+    answer_timer = new QTimer(this);
+    answer_timer->setSingleShot(true);
+    answer_timer->setInterval(ANSWER_TIME_LIMIT);
+    connect(answer_timer, &QTimer::timeout, this, &MainWindow::on_answer_overdue);
+    dhcp_wait_timer = new QTimer(this);
+    dhcp_wait_timer->setSingleShot(true);
+    dhcp_wait_timer->setInterval(DHCP_ADDRESS_WAIT);
+    connect(dhcp_wait_timer, &QTimer::timeout, this, &MainWindow::on_dhcp_wait_over);
+    // Only used when the platform cannot watch: the status line is then read once a second.
+    status_poll_timer = new QTimer(this);
+    status_poll_timer->setInterval(1000);
+    connect(status_poll_timer, &QTimer::timeout, this, &MainWindow::request_status_read);
+}
+
+void MainWindow::start_watch() {
+    // The callback comes on a thread of the backend's; the read is asked for on the GUI thread.
+    auto started = adapters.watch([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { request_status_read(); }, Qt::QueuedConnection);
+    });
+    if (started.ok())
+        watch = std::move(started).value();
+    else
+        status_poll_timer->start();
+}
+
+// One read at a time; notices that come while one runs make one more read after it.
+void MainWindow::request_status_read() {
+    if (status_read_running) {
+        status_read_again = true;
+        return;
+    }
+    std::optional<adapter::AdapterId> adapter;
+    try {
+        adapter = load_selected_adapter();
+    } catch (const std::exception&) {
+    }
+    if (!adapter) {
+        label_adapter_status->setText(TEXT_STATUS_NO_ADAPTER);
+        return;
+    }
+    status_read_running = true;
+    worker->run<adapter::Result<adapter::AdapterState>>(
+        this, [id = *adapter](adapter::Adapters& adapters) { return adapters.read(id); },
+        [this](adapter::Result<adapter::AdapterState> state) { on_status_read(state); });
+}
+
+void MainWindow::on_status_read(const adapter::Result<adapter::AdapterState>& state) {
+    status_read_running = false;
+    show_status(state);
+    if (state.ok())
+        on_dhcp_address(state.value());
+    if (status_read_again) {
+        status_read_again = false;
+        request_status_read();
+    }
+}
+
+void MainWindow::show_status(const adapter::Result<adapter::AdapterState>& state) {
+    if (state.ok()) {
+        known_adapter_name = from_std(state->name);
+        label_adapter_status->setText(adapter_status_text(state.value()));
+        return;
+    }
+    if (state.error().kind == adapter::FailureKind::Gone)
+        label_adapter_status->setText(TEXT_STATUS_NOT_FOUND.arg(adapter_name()));
+    else
+        label_adapter_status->setText(read_failure_text(state.error()));
 }
 
 void MainWindow::on_check_dhcp_active() {
@@ -642,9 +914,12 @@ void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {
 }
 
 void MainWindow::on_click_open_config() {
-    dialog = std::make_unique<DialogConfig>(nullptr);
+    dialog = std::make_unique<DialogConfig>(*worker, nullptr);
     dialog->exec();
     reload_prebuilt_addresses();
+    // Another adapter may have been chosen: the status line names the one the window now works on.
+    known_adapter_name.clear();
+    request_status_read();
 }
 
 void MainWindow::on_click_open_manual() {

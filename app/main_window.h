@@ -1,6 +1,7 @@
 #pragma once
 
-#include "adapter/network_helper.h"
+#include "adapter/adapters.h"
+#include "app/address_change.h"
 #include "app/custom_ui.h"
 #include "app/lease_feed.h"
 #include "dhcp/Dhcp.h"
@@ -8,6 +9,7 @@
 #include <QMainWindow>
 #include <QRegularExpression>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,8 @@ class QComboBox;
 class QEvent;
 class QShowEvent;
 class QGroupBox;
+class QLabel;
+class QTimer;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -29,6 +33,7 @@ class QPushButton;
 
 namespace zandrel {
 
+class AdapterWorker;
 class DialogConfig;
 
 // What the DHCP server group hands to a new server, read from its fields and checked before the server
@@ -55,15 +60,27 @@ public:
 DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString& subnet_mask,
                                         const QString& address_pool, const QString& lease_time);
 
-// The main window: the address configuration group on the left, the DHCP server group on the right and
-// the menu bar. Every handler runs on the GUI thread and ends with at most one message box. The widgets
-// are its own: each carries its field's name as object name, by which tests and tools find it.
+// The main window: the address configuration group on the left, the DHCP server group on the right, the
+// adapter's status line under them and the menu bar. Every handler runs on the GUI thread; the adapter is
+// read and changed on a worker thread (AdapterWorker), whose results come back to the GUI thread, so the
+// window keeps repainting while a network manager takes its time. The widgets are its own: each carries
+// its field's name as object name, by which tests and tools find it.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
-    // Waits for the serving thread of the last server to end.
+    // `adapters` is used until the window is destroyed.
+    explicit MainWindow(adapter::Adapters& adapters, QWidget* parent = nullptr);
+    // Waits for the adapter call that runs and for the serving thread of the last server to end.
     ~MainWindow() override;
+
+    // How long a change may go unanswered before the window warns; how long it waits for an address
+    // after a switch to DHCP. Tests shorten both.
+    static constexpr std::chrono::milliseconds ANSWER_TIME_LIMIT{10'000};
+    static constexpr std::chrono::milliseconds DHCP_ADDRESS_WAIT{30'000};
+    void set_time_limits(std::chrono::milliseconds answer, std::chrono::milliseconds dhcp_address);
+
+    // True while a read or a change of the adapter runs; a second change is refused meanwhile.
+    bool adapter_call_running() const { return busy; }
 
     static constexpr const char* WINDOW_TITLE = "Zandrel v1.7.1";
     static constexpr const char* MANUAL_URL = "https://www.zandrel.de/zandrel/";
@@ -97,12 +114,39 @@ private:
     void create_address_group();
     void create_dhcp_server_group();
 
+    void create_status_line();
+
     void reload_prebuilt_addresses();
     void preset_address_fields(bool reset_prebuilt = true);
+    void fill_address_fields(const adapter::AdapterState& state);
     void activate_dhcp();
     void change_ip_address(bool reset_prebuilt);
-    void show_static_change_failure(const NetworkAddressChange& change, const std::string& ip,
-                                    const std::string& mask, const std::string& gateway);
+
+    // The adapter chosen in the configuration dialog, read from its files (no value: none chosen);
+    // false after a warning when they cannot be read.
+    bool selected_adapter(std::optional<adapter::AdapterId>& adapter);
+    QString adapter_name() const;
+    // A read or change on the worker: the window shows that it is busy until `done` has run.
+    void begin_adapter_call(const QString& activity);
+    void end_adapter_call();
+    void on_answer_overdue();
+    void on_static_change_done(const ChangeOutcome& outcome, const adapter::StaticConfiguration& wanted,
+                               bool reset_prebuilt);
+    void on_dhcp_change_done(const ChangeOutcome& outcome);
+    void on_read_done(const adapter::Result<adapter::AdapterState>& state, bool report);
+    QString static_failure_text(const adapter::AdapterError& error,
+                                const adapter::StaticConfiguration& wanted) const;
+    QString dhcp_failure_text(const adapter::AdapterError& error) const;
+    QString read_failure_text(const adapter::AdapterError& error) const;
+
+    // The status line: read anew after every change the watch reports.
+    void start_watch();
+    void request_status_read();
+    void on_status_read(const adapter::Result<adapter::AdapterState>& state);
+    void show_status(const adapter::Result<adapter::AdapterState>& state);
+    // After a switch to DHCP: the success comes with the first address, a warning after the wait.
+    void on_dhcp_address(const adapter::AdapterState& state);
+    void on_dhcp_wait_over();
     void start_dhcp_server(const DhcpServerSettings& settings);
     void refuse_dhcp_activation(const QString& text, QWidget* focus);
     void stop_held_server();
@@ -112,6 +156,9 @@ private:
     void on_server_address_lost(std::uint64_t generation);
     void report_stopped_server();
 
+    adapter::Adapters& adapters;
+    std::unique_ptr<AdapterWorker> worker;
+    std::unique_ptr<adapter::AdapterWatch> watch;
     // The server created last, running or stopped; none until the first one.
     std::unique_ptr<DhcpServer> dhcp_server;
     // The configuration dialog opened last.
@@ -127,6 +174,12 @@ private:
     QLineEditPlaceholder* line_edit_gateway_address = nullptr;
     QPushButton* button_change_ip_address = nullptr;
     QPushButton* button_load_ip_address = nullptr;
+
+    QLabel* label_adapter_status = nullptr;
+    QLabel* label_adapter_activity = nullptr;
+    QTimer* answer_timer = nullptr;
+    QTimer* dhcp_wait_timer = nullptr;
+    QTimer* status_poll_timer = nullptr;
 
     QGroupBox* group_box_dhcp_server = nullptr;
     QPlainTextEdit* plain_text_edit_dhcp_client_address = nullptr;
@@ -147,6 +200,13 @@ private:
     // A warning found while the window was built; shown once the window is on screen.
     std::optional<QString> startup_warning;
     bool constructed = false;
+
+    bool busy = false;
+    bool status_read_running = false;
+    bool status_read_again = false;
+    bool waiting_for_dhcp_address = false;
+    // The adapter's name as last read: it names the adapter once it is gone.
+    QString known_adapter_name;
 };
 
 } // namespace zandrel

@@ -18,28 +18,56 @@ inline const QString TEXT_STATIC_REFUSED = QStringLiteral(
     "Die Netzwerkschnittstelle konnte nicht entsprechend konfiguriert werden. Gibt es möglicherweise bereits "
     "eine Netzwerkschnittstelle, die die selbe Adresse trägt?");
 // %1 address, %2 mask, %3 gateway, %4 the reason the gateway was refused.
-inline const QString TEXT_GATEWAY_REFUSED =
-    QStringLiteral("Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch "
-                   "abgelehnt (%4). Die Netzwerkschnittstelle behält ihr bisheriges Gateway.");
+inline const QString TEXT_GATEWAY_REFUSED = QStringLiteral(
+    "Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch abgelehnt: %4");
 inline const QString TEXT_DHCP_DONE =
     QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
 #ifdef _WIN32
 inline const QString TEXT_DHCP_REFUSED = QStringLiteral(
     "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
     "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
-// Windows gives one reason for every refusal.
-inline const QString TEXT_DHCP_NO_CARRIER = TEXT_DHCP_REFUSED;
-inline const QString TEXT_DHCP_CLIENT_FAILED = TEXT_DHCP_REFUSED;
-#else
-// On Linux the backend says why: the link has no carrier, or neither the network manager that owns the
-// link nor our own DHCP client took DHCP on (the manager's reason is on standard error).
-inline const QString TEXT_DHCP_NO_CARRIER = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
-    "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).");
-inline const QString TEXT_DHCP_CLIENT_FAILED = QStringLiteral(
-    "DHCP konnte nicht aktiviert werden. Weder der Netzwerkdienst, der die Netzwerkschnittstelle verwaltet, "
-    "noch der DHCP-Client (udhcpc) hat DHCP für sie übernommen.");
 #endif
+// A refused change: %1 the German reason (with the source's own words in parentheses).
+inline const QString TEXT_CHANGE_FAILED =
+    QStringLiteral("Die Netzwerkschnittstelle konnte nicht konfiguriert werden: %1");
+inline const QString TEXT_DHCP_FAILED = QStringLiteral("DHCP konnte nicht aktiviert werden: %1");
+inline const QString TEXT_READ_FAILED =
+    QStringLiteral("Die IP-Konfiguration konnte nicht gelesen werden: %1");
+// The fields, checked before anything changes. %1 the text as typed.
+inline const QString TEXT_ADDRESS_INVALID = QStringLiteral("Die IP-Adresse %1 ist ungültig.");
+inline const QString TEXT_MASK_INVALID = QStringLiteral("Die Subnetzmaske %1 ist ungültig.");
+inline const QString TEXT_ADDRESS_IS_NETWORK = QStringLiteral("%1 ist die Netzadresse des Subnetzes.");
+inline const QString TEXT_ADDRESS_IS_BROADCAST =
+    QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes.");
+inline const QString TEXT_GATEWAY_INVALID = QStringLiteral("Das Gateway %1 ist ungültig.");
+// %1 the gateway, %2 the subnet as A/NN.
+inline const QString TEXT_GATEWAY_OUTSIDE_SUBNET =
+    QStringLiteral("Das Gateway %1 liegt nicht im Subnetz %2.");
+inline const QString TEXT_GATEWAY_NOT_HOST =
+    QStringLiteral("Das Gateway %1 ist die Netz- oder Broadcast-Adresse des Subnetzes %2.");
+// %1 the gateway.
+inline const QString TEXT_GATEWAY_IS_ADDRESS = QStringLiteral(
+    "Das Gateway %1 ist dieselbe Adresse wie die IP-Adresse. Lassen Sie das Feld leer, wenn die "
+    "Netzwerkschnittstelle kein Gateway haben soll.");
+// The conflict probe before a static change. %1 the address, %2 the MAC address that answered.
+inline const QString TEXT_ADDRESS_IN_USE =
+    QStringLiteral("Die Adresse %1 wird im Netz bereits vom Gerät %2 verwendet.");
+// %1 the seconds waited.
+inline const QString TEXT_DHCP_NO_SERVER = QStringLiteral(
+    "DHCP ist eingeschaltet, aber kein DHCP-Server hat geantwortet: Die Netzwerkschnittstelle hat nach %1 "
+    "Sekunden noch keine Adresse erhalten.");
+// %1 the seconds waited.
+inline const QString TEXT_NO_ANSWER = QStringLiteral(
+    "Der Netzwerkdienst antwortet seit %1 Sekunden nicht (Zeitüberschreitung). Zandrel meldet das "
+    "Ergebnis, sobald es vorliegt.");
+// What the window is doing while a call runs.
+inline const QString TEXT_BUSY_CHANGE = QStringLiteral("Die Netzwerkschnittstelle wird konfiguriert …");
+inline const QString TEXT_BUSY_READ = QStringLiteral("Die IP-Konfiguration wird gelesen …");
+// The status line under the two groups.
+inline const QString TEXT_STATUS_NO_CABLE = QStringLiteral("Kein Netzwerkkabel");
+inline const QString TEXT_STATUS_NO_ADAPTER = QStringLiteral("Kein Adapter gewählt – Konfiguration öffnen");
+// %1 the adapter's name.
+inline const QString TEXT_STATUS_NOT_FOUND = QStringLiteral("Adapter %1 nicht gefunden");
 inline const QString TEXT_ACCESS_DENIED = QStringLiteral(
     "Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. Zandrel braucht "
     "Administratorrechte, um Netzwerkschnittstellen zu ändern.");
@@ -48,10 +76,6 @@ inline const QString TEXT_NO_NIC_PATH = QStringLiteral(
 // The errors of the adapter access: each followed by the German description of the error.
 inline const QString TEXT_STORED_ADAPTER_UNREADABLE =
     QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ");
-inline const QString TEXT_SERVICE_FAILED =
-    QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler.");
-inline const QString TEXT_ADAPTER_ACCESS_FAILED =
-    QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ");
 // %1 what was wrong with the file, %2 its name.
 inline const QString TEXT_PREBUILT_UNREADABLE = QStringLiteral(
     "Die vordefinierten Adressen konnten nicht gelesen werden: %1. Die Datei \"%2\" bleibt unverändert.");

@@ -1,7 +1,8 @@
 #include "config/dialog_config.h"
 
-#include "adapter/network_helper.h"
+#include "adapter/selected_adapter.h"
 #include "adapter/state_file.h"
+#include "config/adapter_worker.h"
 #include "config/dialog_texts.h"
 #include "config/error_text.h"
 #include "config/images.h"
@@ -31,9 +32,10 @@ namespace zandrel {
 
 namespace {
 
+#ifdef _WIN32
+// The address the Windows backend puts on the adapter to find its interface key.
 const char* const PROBE_IP_ADDRESS = "123.123.123.123";
-const char* const PROBE_SUBNET_MASK = "255.255.255.0";
-const char* const PROBE_GATEWAY = "127.0.0.1";
+#endif
 const QString NIC_ITEM_SEPARATOR = QStringLiteral(" - ");
 
 const QString INITIALIZE_DESCRIPTION = QStringLiteral(
@@ -57,10 +59,25 @@ QString unreadable_prebuilt_copy_name() {
     return name;
 }
 
+// The drop-down's text for an adapter: the MAC address, then what the user knows it by.
+QString adapter_item_text(const adapter::AdapterState& state) {
+#ifdef _WIN32
+    const QString mac = QString::fromStdString(state.id.mac.to_string(LetterCase::Upper));
+    return mac + NIC_ITEM_SEPARATOR + QString::fromStdString(state.description);
+#else
+    QString text = QString::fromStdString(state.id.mac.to_string()) + NIC_ITEM_SEPARATOR +
+                   QString::fromStdString(state.name);
+    if (!state.description.empty() && state.description != state.name)
+        text += QStringLiteral(" (%1)").arg(QString::fromStdString(state.description));
+    return text;
+#endif
+}
+
 } // namespace
 
-DialogConfig::DialogConfig(QWidget* parent)
-    : QDialog(parent) {
+DialogConfig::DialogConfig(AdapterWorker& worker, QWidget* parent)
+    : QDialog(parent)
+    , worker(worker) {
     setModal(true);
     create_initialize_group();
     create_prebuilt_group();
@@ -100,7 +117,6 @@ void DialogConfig::create_initialize_group() {
     combobox_initialize_nic = new QComboBox;
     combobox_initialize_nic->setObjectName(QStringLiteral("combobox_initialize_nic"));
     combobox_initialize_nic->setEditable(false);
-    fill_initialize_nic();
 
     button_change_ip_address = new QPushButton(QStringLiteral("Initialisieren"));
     button_change_ip_address->setObjectName(QStringLiteral("button_change_ip_address"));
@@ -108,6 +124,7 @@ void DialogConfig::create_initialize_group() {
     // then put the probe address on the adapter. Only a click initializes.
     button_change_ip_address->setAutoDefault(false);
     connect(button_change_ip_address, &QPushButton::clicked, this, &DialogConfig::on_click_initialize);
+    list_adapters();
 
     auto* layout = new QFormLayout(group_box_initialize);
     layout->addRow(label_intialize_description);
@@ -115,32 +132,46 @@ void DialogConfig::create_initialize_group() {
     layout->addRow(button_change_ip_address);
 }
 
-void DialogConfig::fill_initialize_nic() {
-    std::optional<std::string> stored_mac;
-    try {
-        stored_mac = load_selected_mac_address();
-    } catch (const std::exception& error) {
-        construction_problems << TEXT_STORED_ADAPTER_NOT_READ.arg(error_text(error));
-    }
+// The list comes from the worker; until it is there the button waits.
+void DialogConfig::list_adapters() {
+    set_waiting(true);
+    worker.run<adapter::Result<std::vector<adapter::AdapterState>>>(
+        this, [](adapter::Adapters& adapters) { return adapters.list(); },
+        [this](adapter::Result<std::vector<adapter::AdapterState>> listed) {
+            set_waiting(false);
+            fill_initialize_nic(listed);
+        });
+}
 
-    std::vector<NetworkAdapterConfiguration> interfaces;
-    try {
-        interfaces = get_network_interfaces();
-    } catch (const std::exception& error) {
+void DialogConfig::set_waiting(bool waiting) {
+    button_change_ip_address->setEnabled(!waiting);
+    if (waiting)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
+
+void DialogConfig::fill_initialize_nic(const adapter::Result<std::vector<adapter::AdapterState>>& listed) {
+    if (!listed.ok()) {
         // The prebuilt addresses can still be edited without the list of adapters.
-        construction_problems << TEXT_ADAPTERS_NOT_LISTED.arg(error_text(error));
+        display_warning_message(
+            TEXT_ADAPTERS_NOT_LISTED.arg(adapter_failure_text(listed.error(), QString())));
         return;
     }
-
-    for (const auto& interface : interfaces) {
-        if (!interface.MACAddress || interface.MACAddress->empty())
-            continue;
-        const QString text = QString::fromStdString(*interface.MACAddress) + NIC_ITEM_SEPARATOR +
-                             QString::fromStdString(interface.Description);
-        combobox_initialize_nic->addItem(text);
-        if (stored_mac && *interface.MACAddress == *stored_mac)
-            combobox_initialize_nic->setCurrentText(text);
+    std::optional<adapter::AdapterId> stored;
+    try {
+        stored = load_selected_adapter();
+    } catch (const std::exception& error) {
+        display_warning_message(TEXT_STORED_ADAPTER_NOT_READ.arg(error_text(error)));
     }
+    listed_adapters = listed.value();
+    int current = 0;
+    for (std::size_t i = 0; i < listed_adapters.size(); ++i) {
+        combobox_initialize_nic->addItem(adapter_item_text(listed_adapters[i]));
+        if (stored && listed_adapters[i].id.mac == stored->mac)
+            current = static_cast<int>(i);
+    }
+    combobox_initialize_nic->setCurrentIndex(listed_adapters.empty() ? -1 : current);
 }
 
 void DialogConfig::create_prebuilt_group() {
@@ -192,39 +223,50 @@ void DialogConfig::load_table_data() {
 }
 
 void DialogConfig::on_click_initialize() {
-    const QString current = combobox_initialize_nic->currentText();
-    if (current.isEmpty()) {
+    const int index = combobox_initialize_nic->currentIndex();
+    if (index < 0 || index >= static_cast<int>(listed_adapters.size())) {
         display_warning_message(TEXT_CHOOSE_ADAPTER);
         combobox_initialize_nic->setFocus();
         return;
     }
-    const qsizetype separator = current.indexOf(NIC_ITEM_SEPARATOR);
-    const std::string mac_address = (separator < 0 ? current : current.left(separator)).toStdString();
+    // Linux: the listed identity, nothing on the link is touched. Windows: the probe address finds the
+    // adapter's interface key.
+    set_waiting(true);
+    worker.run<adapter::Result<adapter::AdapterId>>(
+        this,
+        [chosen = listed_adapters[static_cast<std::size_t>(index)]](adapter::Adapters& adapters) {
+            return adapters.identify(chosen);
+        },
+        [this](adapter::Result<adapter::AdapterId> identity) {
+            set_waiting(false);
+            on_identified(identity);
+        });
+}
 
-    try {
-        // A probe address left on another adapter by an earlier initialization would be found first.
-        const auto still_holding = release_ip_address_elsewhere(mac_address, PROBE_IP_ADDRESS);
-        // Its answer is not looked at: on some platforms part of the probe (the gateway) is refused
-        // while the address itself lands, and the search below is what decides.
-        set_network_address(mac_address, PROBE_IP_ADDRESS, PROBE_SUBNET_MASK, PROBE_GATEWAY);
-        const std::optional<std::string> nic_path = get_registry_path_of_nic(PROBE_IP_ADDRESS);
-        if (!nic_path) {
-            display_warning_message(TEXT_PROBE_NOT_FOUND.arg(QString::fromLatin1(PROBE_IP_ADDRESS)));
-            return;
-        }
-        if (!nic_path_belongs_to(*nic_path, mac_address)) {
+void DialogConfig::on_identified(const adapter::Result<adapter::AdapterId>& identity) {
+    if (!identity.ok()) {
+        const adapter::AdapterError& error = identity.error();
+#ifdef _WIN32
+        if (error.kind == adapter::FailureKind::NotIdentified) {
+            const QString probe = QString::fromLatin1(PROBE_IP_ADDRESS);
+            if (error.names.empty()) {
+                display_warning_message(TEXT_PROBE_NOT_FOUND.arg(probe));
+                return;
+            }
             QStringList others;
-            for (const auto& configuration : still_holding)
-                others << QString::fromStdString(configuration.MACAddress.value_or(std::string())) +
-                              NIC_ITEM_SEPARATOR + QString::fromStdString(configuration.Description);
+            for (const std::string& name : error.names)
+                others << QString::fromStdString(name);
             display_warning_message(TEXT_PROBE_ELSEWHERE.arg(
-                QString::fromLatin1(PROBE_IP_ADDRESS),
-                others.isEmpty() ? QString()
-                                 : QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
+                probe, QStringLiteral(" (%1)").arg(others.join(QStringLiteral(", ")))));
             return;
         }
-        store_nic_path(*nic_path);
-        store_selected_mac_address(mac_address);
+#endif
+        display_warning_message(
+            TEXT_NOT_INITIALIZED.arg(adapter_failure_text(error, combobox_initialize_nic->currentText())));
+        return;
+    }
+    try {
+        store_selected_adapter(identity.value());
     } catch (const std::exception& error) {
         display_warning_message(TEXT_NOT_INITIALIZED.arg(error_text(error)));
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adapter/adapters.h"
 #include "config/table_model.h"
 
 #include <QDialog>
@@ -7,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <vector>
 
 class QCloseEvent;
 class QComboBox;
@@ -17,14 +19,17 @@ class QTableView;
 
 namespace zandrel {
 
-// The modal configuration dialog: it initializes the adapter that the program manages (chosen by its
-// MAC text) and edits the prebuilt addresses, which it writes back to their file on a close event.
+class AdapterWorker;
+
+// The modal configuration dialog: it initializes the adapter that the program manages (chosen from the
+// listed adapters) and edits the prebuilt addresses, which it writes back to their file on a close event.
+// Listing and identifying run on the worker the main window shares with it; the button waits meanwhile.
 // Pressing Escape rejects the dialog without a close event, so edits are then dropped on purpose.
 // Its widgets carry their field's name as object name, by which tests and tools find them.
 class DialogConfig : public QDialog {
     Q_OBJECT
 public:
-    explicit DialogConfig(QWidget* parent = nullptr);
+    explicit DialogConfig(AdapterWorker& worker, QWidget* parent = nullptr);
     ~DialogConfig() override;
 
     void display_success_message(const QString& text);
@@ -41,11 +46,18 @@ protected:
 private:
     void create_initialize_group();
     void create_prebuilt_group();
-    void fill_initialize_nic();
+    void list_adapters();
+    void fill_initialize_nic(const adapter::Result<std::vector<adapter::AdapterState>>& listed);
+    void on_identified(const adapter::Result<adapter::AdapterId>& identity);
+    void set_waiting(bool waiting);
     void load_table_data();
     bool keep_unreadable_prebuilt_file();
     void commit_open_editor();
     void store_table_data();
+
+    AdapterWorker& worker;
+    // The adapters behind the drop-down's items, in the same order.
+    std::vector<adapter::AdapterState> listed_adapters;
 
     QGroupBox* group_box_initialize = nullptr;
     QLabel* label_intialize_description = nullptr;

@@ -1,6 +1,5 @@
 #include "config/error_text.h"
 
-#include "adapter/wmi.h"
 #include "config/prebuilt_file.h"
 
 #include <QFileInfo>
@@ -93,9 +92,51 @@ QString german_description(const std::exception& error) {
         return prebuilt_read_problem(*read_error);
     if (dynamic_cast<const PrebuiltFileWriteError*>(&error))
         return prebuilt_write_problem();
-    if (dynamic_cast<const zandrel::wmi::WmiError*>(&error))
-        return QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstellen meldet einen Fehler");
     return QStringLiteral("Unerwarteter Fehler");
+}
+
+QString adapter_failure_reason(adapter::FailureKind kind, const QString& adapter_name) {
+    using adapter::FailureKind;
+    switch (kind) {
+    case FailureKind::NoRight:
+        return QStringLiteral("Keine Berechtigung: Zandrel braucht Administratorrechte, um "
+                              "Netzwerkschnittstellen zu ändern.");
+    case FailureKind::InvalidAddress:
+        return QStringLiteral("Die IP-Adresse wurde als ungültig abgelehnt.");
+    case FailureKind::InvalidMask:
+        return QStringLiteral("Die Subnetzmaske wurde als ungültig abgelehnt.");
+    case FailureKind::InvalidGateway:
+        return QStringLiteral("Das Gateway wurde als ungültig abgelehnt.");
+    case FailureKind::NoCarrier:
+        return QStringLiteral("Die Netzwerkschnittstelle hat keine Netzwerkverbindung (Netzwerkkabel nicht "
+                              "angesteckt oder Gegenstelle ausgeschaltet).");
+    case FailureKind::AddressInUse:
+        return QStringLiteral("Die Adresse wird im Netz bereits von einem anderen Gerät verwendet.");
+    case FailureKind::Refused:
+        return QStringLiteral("Das System hat die Änderung abgelehnt.");
+    case FailureKind::Gone:
+        return QStringLiteral("Der Adapter %1 ist nicht mehr vorhanden.").arg(adapter_name);
+    case FailureKind::TimeOut:
+        return QStringLiteral("Der Netzwerkdienst hat nicht rechtzeitig geantwortet.");
+    case FailureKind::NotConfirmed:
+        return QStringLiteral(
+            "Die Änderung wurde angenommen, die Netzwerkschnittstelle zeigt sie aber nicht.");
+    case FailureKind::NotIdentified:
+        return QStringLiteral("Die Netzwerkschnittstelle konnte nicht eindeutig zugeordnet werden.");
+    case FailureKind::Unavailable:
+        break;
+    }
+    return QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstellen ist nicht erreichbar.");
+}
+
+QString with_detail(const QString& text, const std::string& detail) {
+    if (detail.empty())
+        return text;
+    return QStringLiteral("%1 (%2)").arg(text, QString::fromStdString(detail));
+}
+
+QString adapter_failure_text(const adapter::AdapterError& error, const QString& adapter_name) {
+    return with_detail(adapter_failure_reason(error.kind, adapter_name), error.detail);
 }
 
 QString error_text(const std::exception& error) {

@@ -6,6 +6,7 @@
 
 #include "app/lease_feed.h"
 #include "app/main_window.h"
+#include "tests/support/fake_adapters.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -140,7 +141,9 @@ int main(int argc, char** argv) {
     std::FILE* report = std::fopen("/dev/stderr", "w");
 
     QApplication application(argc, argv);
-    zandrel::MainWindow window;
+    // No adapter is chosen: the window reads none, only the server group works.
+    zandrel::test::FakeAdapters adapters;
+    zandrel::MainWindow window(adapters);
     window.show();
     const WindowFields fields(window);
     if (!fields.complete()) {

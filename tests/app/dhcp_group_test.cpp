@@ -1,7 +1,6 @@
 // The DHCP server group with real servers. The test process runs in a network namespace of its own
 // (window_test_main.cpp): "lo" and a veth pair whose end zandrel0 holds 192.168.0.254/24 and 1.2.3.4/32.
 
-#include "adapter/network_helper.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
 #include "tests/app/test_support.h"
@@ -37,7 +36,7 @@ protected:
         if (!in_private_network())
             GTEST_SKIP() << "needs a network namespace of its own (run as root)";
         WorkingDirectoryTest::SetUp();
-        window = std::make_unique<MainWindow>();
+        window = std::make_unique<MainWindow>(adapters);
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -279,14 +278,12 @@ TEST_F(DhcpGroupTest, ServerWhoseAddressWentAwayStopsItselfWhenAClientAsks) {
 // Our own change of the adapter took the server's address away (here the test takes it, as the adapter
 // backend would): the window stops the server at once, without waiting for a client to ask.
 TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
-    const std::string key = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    fake::add_interface_key(key, "192.168.0.254", "255.255.255.0", "192.168.0.254");
-    fake::Adapter adapter;
-    adapter.MACAddress = "00:1A:2B:3C:4D:5E";
-    adapter.key_name = key;
-    fake::set_adapters({adapter});
-    store_selected_mac_address(*adapter.MACAddress);
-    store_nic_path(fake::interface_key_path(key));
+    const adapter::AdapterState state =
+        make_adapter_state("zandrel0", "00:1a:2b:3c:4d:5e", "192.168.0.254", 24);
+    adapters.set_state(state);
+    store_selected_adapter(state.id);
+    // DHCP obtains an address at once, so that the DHCP case ends in its success.
+    adapters.set_dhcp_lease({{*Ipv4Address::parse("192.168.0.77"), *SubnetMask::from_prefix_length(24)}});
 
     struct Case {
         const char* name;
@@ -294,7 +291,8 @@ TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
         QString outcome;
     };
     const Case cases[] = {
-        {"IP-Konfiguration setzen", [&] { ui->button_change_ip_address->click(); }, TEXT_STATIC_DONE},
+        {"IP-Konfiguration setzen", [&] { QTest::mouseClick(ui->button_change_ip_address, Qt::LeftButton); },
+         TEXT_STATIC_DONE},
         {"<DHCP> picked", [&] { ui->combobox_prebuilt_address->setCurrentIndex(1); }, TEXT_DHCP_DONE},
     };
     for (const Case& c : cases) {
@@ -307,6 +305,7 @@ TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
         ServerAddressRemoved gone;
         ASSERT_TRUE(gone.removed());
         c.change();
+        EXPECT_TRUE(wait_until([&] { return answerer.texts().size() >= 2; }, 5000));
         EXPECT_EQ(answerer.texts(), (QStringList{c.outcome, SERVER_ADDRESS_GONE}));
         EXPECT_FALSE(server_running());
         EXPECT_FALSE(ui->check_box_dhcp_active->isChecked());
@@ -318,7 +317,8 @@ TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
     ui->line_edit_ip_address->setText("192.168.0.254");
     ui->line_edit_subnet_mask->setText("255.255.255.0");
     click_check_box();
-    ui->button_change_ip_address->click();
+    QTest::mouseClick(ui->button_change_ip_address, Qt::LeftButton);
+    EXPECT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 5000));
     EXPECT_EQ(answerer.texts(), QStringList{TEXT_STATIC_DONE});
     EXPECT_TRUE(server_running());
     EXPECT_TRUE(ui->check_box_dhcp_active->isChecked());

@@ -1,11 +1,12 @@
 // The main window's frame and its address configuration group, driven offscreen against the fake
 // adapter backend.
 
-#include "adapter/network_helper.h"
+#include "adapter/selected_adapter.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
 #include "app/theme.h"
 #include "config/dialog_config.h"
+#include "config/error_text.h"
 #include "config/prebuilt_file.h"
 #include "config/table_model.h"
 #include "tests/app/test_support.h"
@@ -17,6 +18,7 @@
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
@@ -33,10 +35,12 @@
 namespace zandrel::test {
 namespace {
 
-const std::string MAC = "00:1A:2B:3C:4D:5E";
-const std::string KEY = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
+const std::string MAC = "00:1a:2b:3c:4d:5e";
+const std::string NAME = "eth0";
 
 const QString DIM = QStringLiteral("color: rgba(255, 215, 64, 0.4);");
+
+using Operation = FakeAdapters::Operation;
 
 class UrlCatcher : public QObject {
     Q_OBJECT
@@ -46,56 +50,65 @@ public slots:
     void handle(const QUrl& url) { urls.append(url); }
 };
 
-struct AdapterSetup {
-    bool store_mac = true;
-    bool store_path = true;
-    // The key the adapter's method calls write through to; off, the key keeps its values.
-    bool write_through = true;
-    std::optional<std::string> ip = "10.0.0.5", mask = "255.0.0.0", gateway = "10.0.0.1";
-    bool dhcp = false;
-    std::uint32_t enable_static_return = 0, enable_dhcp_return = 0, set_gateways_return = 0;
-};
+// The adapter the window works on: 10.0.0.5/8 via 10.0.0.1, static, its identity stored.
+adapter::AdapterState chosen_state() {
+    adapter::AdapterState state = make_adapter_state(NAME, MAC, "10.0.0.5", 8);
+    state.gateway = Ipv4Address::parse("10.0.0.1");
+    return state;
+}
+
+adapter::StaticConfiguration static_configuration(const char* address, int prefix,
+                                                  std::optional<const char*> gateway = std::nullopt) {
+    adapter::StaticConfiguration configuration{*Ipv4Address::parse(address),
+                                               *SubnetMask::from_prefix_length(prefix), std::nullopt};
+    if (gateway)
+        configuration.gateway = *Ipv4Address::parse(*gateway);
+    return configuration;
+}
+
+adapter::AdapterError failure(adapter::FailureKind kind, std::string detail = {},
+                              adapter::Step step = adapter::Step::Address) {
+    return adapter::AdapterError{kind, step, std::move(detail), {}};
+}
 
 class MainWindowTest : public WorkingDirectoryTest {
 protected:
-    static void choose_adapter(const AdapterSetup& setup) {
-        fake::add_interface_key(KEY, setup.ip, setup.mask, setup.gateway, setup.dhcp);
-        fake::Adapter adapter;
-        adapter.MACAddress = MAC;
-        adapter.Description = "Testadapter";
-        adapter.key_name = setup.write_through ? KEY : "";
-        adapter.enable_static_return = setup.enable_static_return;
-        adapter.enable_dhcp_return = setup.enable_dhcp_return;
-        adapter.set_gateways_return = setup.set_gateways_return;
-        fake::set_adapters({adapter});
-        if (setup.store_mac)
-            store_selected_mac_address(MAC);
-        if (setup.store_path)
-            store_nic_path(fake::interface_key_path(KEY));
+    void choose_adapter(const adapter::AdapterState& state = chosen_state()) {
+        adapters.set_state(state);
+        store_selected_adapter(state.id);
     }
 
-    // A table case starts as if the program had never run: no calls, no stored choice, then the adapter of
-    // `setup`.
-    static void start_afresh(const AdapterSetup& setup) {
-        fake::reset();
-        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
-        std::filesystem::remove(SELECTED_NIC_PATH_FILE);
-        choose_adapter(setup);
-    }
     std::unique_ptr<MainWindow> make_window() {
-        auto window = std::make_unique<MainWindow>();
+        auto window = std::make_unique<MainWindow>(adapters);
         window->show();
         window->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        settle(*window);
         return window;
+    }
+
+    // Lets the worker's calls of the window come back.
+    static void settle(const MainWindow& window) {
+        EXPECT_TRUE(wait_until([&] { return !window.adapter_call_running(); }, 5000));
+        QApplication::processEvents();
     }
 
     static void type_fields(const MainWindow& window, const QString& ip, const QString& mask,
                             const QString& gateway) {
         const MainWindowWidgets ui(window);
-        ui.line_edit_ip_address->setText(ip);
-        ui.line_edit_subnet_mask->setText(mask);
-        ui.line_edit_gateway_address->setText(gateway);
+        for (auto [field, text] :
+             {std::pair{ui.line_edit_ip_address, ip}, std::pair{ui.line_edit_subnet_mask, mask},
+              std::pair{ui.line_edit_gateway_address, gateway}}) {
+            field->selectAll();
+            QTest::keyClick(field, Qt::Key_Delete);
+            QTest::keyClicks(field, text);
+        }
+    }
+
+    // Clicks "IP-Konfiguration setzen" and waits until the change has come back.
+    static void click_and_settle(const MainWindow& window, QPushButton* button) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle(window);
     }
 
     static QStringList fields(const MainWindow& window) {
@@ -112,20 +125,22 @@ protected:
         return texts;
     }
 
-    static std::vector<std::string> called_methods() {
-        std::vector<std::string> methods;
-        for (const auto& call : fake::method_calls())
-            methods.push_back(call.method);
-        return methods;
+    // The operations that change or probe the adapter, in order (reads and the watch left out).
+    std::vector<Operation> changes() const {
+        std::vector<Operation> operations;
+        for (Operation operation : adapters.operations())
+            if (operation == Operation::Apply || operation == Operation::Probe ||
+                operation == Operation::Identify)
+                operations.push_back(operation);
+        return operations;
     }
 
-    static std::vector<std::string> argument(const std::string& method, const std::string& name) {
-        for (const auto& call : fake::method_calls())
-            if (call.method == method)
-                for (const auto& [argument_name, values] : call.arguments)
-                    if (argument_name == name)
-                        return values;
-        return {};
+    std::vector<adapter::Configuration> applied() const {
+        std::vector<adapter::Configuration> configurations;
+        for (const auto& call : adapters.calls())
+            if (call.operation == Operation::Apply)
+                configurations.push_back(*call.configuration);
+        return configurations;
     }
 };
 
@@ -139,12 +154,17 @@ TEST_F(MainWindowTest, FrameHoldsBothGroupsAndTheMenus) {
     EXPECT_EQ(window->findChild<QStatusBar*>(), nullptr);
     EXPECT_EQ(window->findChild<QToolBar*>(), nullptr);
 
-    auto* layout = qobject_cast<QHBoxLayout*>(window->centralWidget()->layout());
+    // The two groups side by side, the adapter's status line under them.
+    auto* column = window->centralWidget()->layout();
+    ASSERT_NE(column, nullptr);
+    auto* layout = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
     ASSERT_NE(layout, nullptr);
     ASSERT_EQ(layout->count(), 2);
     EXPECT_EQ(qobject_cast<QGroupBox*>(layout->itemAt(0)->widget())->title(),
               QStringLiteral("IP-Adress-Konfiguration"));
     EXPECT_EQ(qobject_cast<QGroupBox*>(layout->itemAt(1)->widget())->title(), QStringLiteral("DHCP-Server"));
+    EXPECT_EQ(column->itemAt(1)->widget(), ui.label_adapter_status);
+    EXPECT_EQ(ui.label_adapter_status->text(), TEXT_STATUS_NO_ADAPTER);
 
     const QList<QAction*> menus = window->menuBar()->actions();
     ASSERT_EQ(menus.size(), 2);
@@ -266,7 +286,7 @@ TEST_F(MainWindowTest, LengthChecksComeFirstAndMoveTheFocus) {
         QString ip, mask;
         bool adapter;
         QString warning;
-        int focus; // 0 address, 1 mask, -1 unchanged (the gateway field keeps it)
+        int focus; // 0 address, 1 mask, -1 unchanged (the clicked button keeps it)
     };
     const Case cases[] = {
         {"short address, no adapter", "1.2.3.", "255.255.255.0", false, TEXT_INVALID_IP, 0},
@@ -276,161 +296,412 @@ TEST_F(MainWindowTest, LengthChecksComeFirstAndMoveTheFocus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
         std::filesystem::remove(SELECTED_MAC_PATH_FILE);
         if (c.adapter)
-            choose_adapter({.store_path = false});
+            choose_adapter();
         auto window = make_window();
         const MainWindowWidgets ui(*window);
         BoxAnswerer answerer;
         type_fields(*window, c.ip, c.mask, "");
         ui.line_edit_gateway_address->setFocus();
-        ui.button_change_ip_address->click();
+        click_and_settle(*window, ui.button_change_ip_address);
         EXPECT_EQ(answerer.texts(), QStringList{c.warning});
         QWidget* expected_focus = c.focus == 0   ? static_cast<QWidget*>(ui.line_edit_ip_address)
-                                  : c.focus == 1 ? ui.line_edit_subnet_mask
-                                                 : ui.line_edit_gateway_address;
+                                  : c.focus == 1 ? static_cast<QWidget*>(ui.line_edit_subnet_mask)
+                                                 : ui.button_change_ip_address;
         // The box took the activation; the window hands the focus back to this field.
         EXPECT_EQ(window->focusWidget(), expected_focus);
-        EXPECT_TRUE(fake::method_calls().empty());
+        EXPECT_TRUE(changes().empty());
     }
 }
 
-TEST_F(MainWindowTest, StaticChangeOutcomes) {
+TEST_F(MainWindowTest, StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHolds) {
     struct Case {
         const char* name;
-        AdapterSetup setup;
         QString gateway;
-        QString message;
+        adapter::StaticConfiguration applied;
         QStringList fields_after; // address, mask, gateway
     };
     const Case cases[] = {
-        // An empty gateway makes the address the gateway, and the read-back shows it.
-        {"confirmed", {}, "", TEXT_STATIC_DONE, {"192.168.5.10", "255.255.255.0", "192.168.5.10"}},
-        {"refused",
-         {.enable_static_return = 70},
+        {"with gateway",
          "192.168.5.1",
-         TEXT_STATIC_REFUSED,
+         static_configuration("192.168.5.10", 24, "192.168.5.1"),
          {"192.168.5.10", "255.255.255.0", "192.168.5.1"}},
-        {"key shows other values",
-         {.write_through = false},
-         "192.168.5.1",
-         TEXT_MISMATCH,
-         {"192.168.5.10", "255.255.255.0", "192.168.5.1"}},
-        {"no nic path stored",
-         {.store_path = false},
-         "192.168.5.1",
-         TEXT_NO_NIC_PATH,
-         {"192.168.5.10", "255.255.255.0", "192.168.5.1"}},
-        // The address landed; saying the whole change failed (and hinting at a duplicate) would mislead.
-        {"only the gateway refused",
-         {.set_gateways_return = 71},
-         "10.0.0.1",
-         TEXT_GATEWAY_REFUSED.arg("192.168.5.10", "255.255.255.0", "10.0.0.1",
-                                  "ungültiges oder nicht erreichbares Gateway"),
-         {"192.168.5.10", "255.255.255.0", "10.0.0.1"}},
-        {"no right to change the adapter",
-         {.enable_static_return = 91, .set_gateways_return = 91},
-         "192.168.5.1",
-         TEXT_ACCESS_DENIED,
-         {"192.168.5.10", "255.255.255.0", "192.168.5.1"}},
+        // No default route of ours on the adapter, and never one via its own address.
+        {"empty gateway",
+         "",
+         static_configuration("192.168.5.10", 24),
+         {"192.168.5.10", "255.255.255.0", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start_afresh(c.setup);
+        choose_adapter();
+        adapters.clear_calls();
         auto window = make_window();
         const MainWindowWidgets ui(*window);
         BoxAnswerer answerer;
         type_fields(*window, "192.168.5.10", "255.255.255.0", c.gateway);
-        ui.button_change_ip_address->click();
-        EXPECT_EQ(answerer.texts(), QStringList{c.message});
+        click_and_settle(*window, ui.button_change_ip_address);
+        EXPECT_EQ(answerer.texts(), QStringList{TEXT_STATIC_DONE});
+        EXPECT_EQ(changes(), (std::vector{Operation::Probe, Operation::Apply}));
+        ASSERT_EQ(applied().size(), 1u);
+        EXPECT_EQ(applied()[0], adapter::Configuration(c.applied));
         EXPECT_EQ(fields(*window), c.fields_after);
-        EXPECT_EQ(argument("EnableStatic", "IPAddress"), std::vector<std::string>{"192.168.5.10"});
-        EXPECT_EQ(argument("SetGateways", "DefaultIPGateway"),
-                  std::vector<std::string>{c.gateway.isEmpty() ? "192.168.5.10" : c.gateway.toStdString()});
+        EXPECT_TRUE(ui.label_adapter_status->text().startsWith(
+            QStringLiteral("eth0 (00:1a:2b:3c:4d:5e) · 192.168.5.10/24 · ")))
+            << ui.label_adapter_status->text();
     }
+}
+
+// What is wrong with the fields is named before anything on the adapter changes.
+TEST_F(MainWindowTest, FieldProblemsAreNamedBeforeTheAdapterIsTouched) {
+    struct Case {
+        const char* name;
+        QString ip, mask, gateway;
+        QString warning;
+        const char* focus;
+    };
+    const Case cases[] = {
+        {"mask with a gap", "192.168.5.10", "255.255.0.255", "",
+         "Die Subnetzmaske 255.255.0.255 ist ungültig.", "line_edit_subnet_mask"},
+        {"address not an address", "192.168.5.300", "255.255.255.0", "",
+         "Die IP-Adresse 192.168.5.300 ist ungültig.", "line_edit_ip_address"},
+        {"broadcast address", "192.168.5.255", "255.255.255.0", "",
+         "192.168.5.255 ist die Broadcast-Adresse des Subnetzes.", "line_edit_ip_address"},
+        {"network address", "10.0.0.0", "255.0.0.0", "", "10.0.0.0 ist die Netzadresse des Subnetzes.",
+         "line_edit_ip_address"},
+        {"gateway outside the subnet", "192.168.5.10", "255.255.255.0", "10.0.0.1",
+         "Das Gateway 10.0.0.1 liegt nicht im Subnetz 192.168.5.0/24.", "line_edit_gateway_address"},
+        {"gateway is the address itself", "192.168.5.10", "255.255.255.0", "192.168.5.10",
+         TEXT_GATEWAY_IS_ADDRESS.arg("192.168.5.10"), "line_edit_gateway_address"},
+    };
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxAnswerer answerer;
+        type_fields(*window, c.ip, c.mask, c.gateway);
+        click_and_settle(*window, ui.button_change_ip_address);
+        EXPECT_EQ(answerer.texts(), QStringList{c.warning});
+        EXPECT_EQ(window->focusWidget()->objectName(), QString::fromLatin1(c.focus));
+        EXPECT_EQ(fields(*window), (QStringList{c.ip, c.mask, c.gateway}));
+        EXPECT_TRUE(changes().empty());
+    }
+}
+
+// Each refusal names its cause in German; the source's own words follow in parentheses. The fields keep
+// what was typed.
+TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
+    using adapter::FailureKind;
+    const QString change = TEXT_CHANGE_FAILED;
+    struct Case {
+        const char* name;
+        adapter::AdapterError error;
+        QString warning;
+    };
+    const Case cases[] = {
+        {"no right", failure(FailureKind::NoRight, "Operation not permitted"),
+         change.arg("Keine Berechtigung: Zandrel braucht Administratorrechte, um Netzwerkschnittstellen zu "
+                    "ändern. (Operation not permitted)")},
+        {"adapter gone", failure(FailureKind::Gone),
+         change.arg("Der Adapter eth0 ist nicht mehr vorhanden.")},
+        {"no carrier", failure(FailureKind::NoCarrier),
+         change.arg(adapter_failure_reason(FailureKind::NoCarrier, QString()))},
+        {"time-out", failure(FailureKind::TimeOut, "org.freedesktop.DBus.Error.NoReply"),
+         change.arg(
+             "Der Netzwerkdienst hat nicht rechtzeitig geantwortet. (org.freedesktop.DBus.Error.NoReply)")},
+        {"manager refuses", failure(FailureKind::Refused, "Connection 'Kabel' is not available"),
+         change.arg("Das System hat die Änderung abgelehnt. (Connection 'Kabel' is not available)")},
+        {"address taken, found by the change",
+         adapter::AdapterError{
+             FailureKind::AddressInUse, adapter::Step::Address, "DAD failed", {"02:00:00:00:00:99"}},
+         "Die Adresse 192.168.5.10 wird im Netz bereits vom Gerät 02:00:00:00:00:99 verwendet. (DAD failed)"},
+        {"only the gateway refused",
+         failure(FailureKind::InvalidGateway, "Nexthop has invalid gateway", adapter::Step::Gateway),
+         TEXT_GATEWAY_REFUSED.arg("192.168.5.10", "255.255.255.0", "192.168.5.1",
+                                  "Das Gateway wurde als ungültig abgelehnt. (Nexthop has invalid gateway)")},
+    };
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adapters.fail(Operation::Apply, c.error);
+        BoxAnswerer answerer;
+        type_fields(*window, "192.168.5.10", "255.255.255.0", "192.168.5.1");
+        click_and_settle(*window, ui.button_change_ip_address);
+        EXPECT_EQ(answerer.texts(), QStringList{c.warning});
+        EXPECT_EQ(fields(*window), (QStringList{"192.168.5.10", "255.255.255.0", "192.168.5.1"}));
+    }
+}
+
+TEST_F(MainWindowTest, AnAddressAnotherDeviceAnswersForIsNotSet) {
+    choose_adapter();
+    adapters.hold_address(*Ipv4Address::parse("192.168.5.10"), *MacAddress::parse("02:00:00:00:00:99"));
+    // Our own adapter answering for its own address is no conflict.
+    adapters.hold_address(*Ipv4Address::parse("192.168.5.11"), *MacAddress::parse(MAC));
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+    type_fields(*window, "192.168.5.10", "255.255.255.0", "");
+    click_and_settle(*window, ui.button_change_ip_address);
+    EXPECT_EQ(
+        answerer.texts(),
+        QStringList{"Die Adresse 192.168.5.10 wird im Netz bereits vom Gerät 02:00:00:00:00:99 verwendet."});
+    EXPECT_EQ(changes(), std::vector{Operation::Probe});
+    EXPECT_EQ(adapters.state(*MacAddress::parse(MAC)), chosen_state());
+
+    answerer.clear();
+    type_fields(*window, "192.168.5.11", "255.255.255.0", "");
+    click_and_settle(*window, ui.button_change_ip_address);
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_STATIC_DONE});
+}
+
+TEST_F(MainWindowTest, DhcpSuccessComesWithTheAddress) {
+    choose_adapter();
+    auto window = make_window();
+    window->set_time_limits(MainWindow::ANSWER_TIME_LIMIT, std::chrono::milliseconds(30'000));
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+
+    ui.combobox_prebuilt_address->setCurrentIndex(1);
+    settle(*window);
+    // The client runs, no server has answered yet.
+    EXPECT_TRUE(answerer.texts().isEmpty());
+    EXPECT_EQ(applied(), std::vector<adapter::Configuration>{adapter::DhcpConfiguration{}});
+    EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), 0);
+    EXPECT_EQ(fields(*window), (QStringList{"", "", ""}));
+    for (auto* field : {ui.line_edit_ip_address, ui.line_edit_subnet_mask, ui.line_edit_gateway_address}) {
+        EXPECT_EQ(field->placeholderText(), QStringLiteral("[DHCP]"));
+        EXPECT_EQ(field->styleSheet(), DIM);
+    }
+    EXPECT_EQ(ui.label_adapter_status->text(),
+              QStringLiteral("eth0 (00:1a:2b:3c:4d:5e) · DHCP · verwaltet von Zandrel"));
+
+    // The lease arrives; the backend's watch reports it.
+    adapter::AdapterState leased = *adapters.state(*MacAddress::parse(MAC));
+    leased.addresses = {{*Ipv4Address::parse("192.168.7.20"), *SubnetMask::from_prefix_length(24)}};
+    leased.gateway = Ipv4Address::parse("192.168.7.1");
+    adapters.set_state(leased);
+    adapters.fire_watch();
+    ASSERT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 1000));
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_DHCP_DONE});
+    EXPECT_EQ(fields(*window), (QStringList{"192.168.7.20", "255.255.255.0", "192.168.7.1"}));
+    EXPECT_EQ(ui.label_adapter_status->text(),
+              QStringLiteral("eth0 (00:1a:2b:3c:4d:5e) · 192.168.7.20/24 · Gateway 192.168.7.1 · DHCP · "
+                             "verwaltet von Zandrel"));
+
+    // A renewal later says nothing more.
+    adapters.fire_watch();
+    QTest::qWait(100);
+    EXPECT_EQ(answerer.texts().size(), 1);
 }
 
 TEST_F(MainWindowTest, DhcpPickOutcomes) {
+    using adapter::FailureKind;
     struct Case {
         const char* name;
-        AdapterSetup setup;
+        std::function<void()> script;
         QString message;
         int index_after;
-        bool fields_cleared;
+        QStringList fields_after;
     };
+    const QStringList before{"10.0.0.5", "255.0.0.0", "10.0.0.1"};
     const Case cases[] = {
-        {"accepted", {}, TEXT_DHCP_DONE, 0, true},
-        {"refused for want of a carrier", {.enable_dhcp_return = 84}, TEXT_DHCP_NO_CARRIER, 1, false},
-        {"refused for another reason", {.enable_dhcp_return = 65}, TEXT_DHCP_CLIENT_FAILED, 1, false},
-        {"no right to change the adapter", {.enable_dhcp_return = 91}, TEXT_ACCESS_DENIED, 1, false},
-        {"no adapter chosen", {.store_mac = false}, TEXT_NO_ADAPTER, 1, false},
-        {"no nic path stored", {.store_path = false}, TEXT_NO_NIC_PATH, 1, false},
+        {"an address at once",
+         [&] {
+             adapters.set_dhcp_lease(
+                 {{*Ipv4Address::parse("192.168.7.20"), *SubnetMask::from_prefix_length(24)}});
+         },
+         TEXT_DHCP_DONE,
+         0,
+         {"192.168.7.20", "255.255.255.0", ""}},
+        {"no server answers", [] {}, TEXT_DHCP_NO_SERVER.arg(1), 0, {"", "", ""}},
+        {"no carrier", [&] { adapters.fail(Operation::Apply, failure(FailureKind::NoCarrier)); },
+         TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 1, before},
+        {"manager refuses",
+         [&] { adapters.fail(Operation::Apply, failure(FailureKind::Refused, "no lease")); },
+         TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)"), 1, before},
+        {"no adapter chosen", [] { std::filesystem::remove(SELECTED_MAC_PATH_FILE); }, TEXT_NO_ADAPTER, 1,
+         before},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start_afresh(c.setup);
+        adapters.set_dhcp_lease(std::nullopt);
+        adapters.succeed(Operation::Apply);
+        choose_adapter();
         auto window = make_window();
+        window->set_time_limits(MainWindow::ANSWER_TIME_LIMIT, std::chrono::milliseconds(200));
         const MainWindowWidgets ui(*window);
-        const QStringList before = fields(*window);
+        c.script();
         BoxAnswerer answerer;
         ui.combobox_prebuilt_address->setCurrentIndex(1);
+        settle(*window);
+        EXPECT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 2000));
         EXPECT_EQ(answerer.texts(), QStringList{c.message});
         EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), c.index_after);
-        if (c.fields_cleared) {
-            EXPECT_EQ(fields(*window), (QStringList{"", "", ""}));
-            for (auto* field :
-                 {ui.line_edit_ip_address, ui.line_edit_subnet_mask, ui.line_edit_gateway_address}) {
-                EXPECT_EQ(field->placeholderText(), QStringLiteral("[DHCP]"));
-                EXPECT_EQ(field->styleSheet(), DIM);
-            }
-        } else {
-            EXPECT_EQ(fields(*window), before);
-        }
-        EXPECT_EQ(called_methods(),
-                  c.setup.store_mac ? std::vector<std::string>{"EnableDHCP"} : std::vector<std::string>{});
+        EXPECT_EQ(fields(*window), c.fields_after);
     }
 }
 
-TEST_F(MainWindowTest, FieldsFilledFromTheKeyAtStartAndOnRead) {
+TEST_F(MainWindowTest, FieldsFilledFromTheAdapterAtStartAndOnRead) {
     struct Case {
         const char* name;
-        AdapterSetup setup;
+        std::function<adapter::AdapterState()> state; // none stored when it gives an empty name
         QStringList fields;
         QString placeholder;
     };
+    auto dhcp = [](bool with_address) {
+        adapter::AdapterState state = chosen_state();
+        state.dhcp = true;
+        state.gateway.reset();
+        if (!with_address)
+            state.addresses.clear();
+        return state;
+    };
+    auto no_gateway = [] {
+        adapter::AdapterState state = chosen_state();
+        state.gateway.reset();
+        return state;
+    };
     const Case cases[] = {
-        {"static key", {}, {"10.0.0.5", "255.0.0.0", "10.0.0.1"}, ""},
-        {"key without gateway", {.gateway = std::nullopt}, {"10.0.0.5", "255.0.0.0", ""}, ""},
-        {"DHCP key",
-         {.ip = std::nullopt, .mask = std::nullopt, .gateway = std::nullopt, .dhcp = true},
-         {"", "", ""},
-         "[DHCP]"},
-        {"no nic path", {.store_path = false}, {"192.168.0.254", "255.255.255.0", ""}, ""},
+        {"static", chosen_state, {"10.0.0.5", "255.0.0.0", "10.0.0.1"}, ""},
+        {"static without gateway", no_gateway, {"10.0.0.5", "255.0.0.0", ""}, ""},
+        {"DHCP waiting for an address", [&] { return dhcp(false); }, {"", "", ""}, "[DHCP]"},
+        {"DHCP with its address", [&] { return dhcp(true); }, {"10.0.0.5", "255.0.0.0", ""}, ""},
+        {"nothing chosen",
+         [] { return adapter::AdapterState{}; },
+         {"192.168.0.254", "255.255.255.0", ""},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start_afresh(c.setup);
+        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
+        const adapter::AdapterState state = c.state();
+        if (!state.name.empty())
+            choose_adapter(state);
         auto window = make_window();
         const MainWindowWidgets ui(*window);
         EXPECT_EQ(fields(*window), c.fields);
         EXPECT_EQ(ui.line_edit_ip_address->placeholderText(), c.placeholder);
 
-        // "IP-Konfiguration lesen" reads the key again, whatever was typed, and resets the drop-down.
+        // "IP-Konfiguration lesen" reads the adapter again, whatever was typed, and resets the drop-down.
         BoxAnswerer answerer;
         type_fields(*window, "1.1.1.1", "2.2.2.2", "3.3.3.3");
-        ui.button_load_ip_address->click();
+        click_and_settle(*window, ui.button_load_ip_address);
         const QStringList typed{"1.1.1.1", "2.2.2.2", "3.3.3.3"};
-        EXPECT_EQ(fields(*window), c.setup.store_path ? c.fields : typed);
+        EXPECT_EQ(fields(*window), state.name.empty() ? typed : c.fields);
         EXPECT_TRUE(answerer.texts().isEmpty());
     }
+    // Every call of the seam that waits for an answer was made off the GUI thread (a watch only
+    // subscribes).
+    for (const auto& call : adapters.calls()) {
+        if (call.operation != Operation::Watch) {
+            EXPECT_NE(call.thread, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST_F(MainWindowTest, StatusLineFollowsTheAdapter) {
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    EXPECT_EQ(
+        ui.label_adapter_status->text(),
+        QStringLiteral(
+            "eth0 (00:1a:2b:3c:4d:5e) · 10.0.0.5/8 · Gateway 10.0.0.1 · statisch · verwaltet von Zandrel"));
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        QString status;
+    };
+    const MacAddress mac = *MacAddress::parse(MAC);
+    auto with = [&](const std::function<void(adapter::AdapterState&)>& edit) {
+        return [&, edit] {
+            adapter::AdapterState state = *adapters.state(mac);
+            edit(state);
+            adapters.set_state(state);
+        };
+    };
+    const Step steps[] = {
+        {"cable pulled", with([](auto& state) { state.carrier = false; }), TEXT_STATUS_NO_CABLE},
+        {"cable back, taken over by a manager", with([](auto& state) {
+             state.carrier = true;
+             state.manager = adapter::Manager::NetworkManager;
+         }),
+         "eth0 (00:1a:2b:3c:4d:5e) · 10.0.0.5/8 · Gateway 10.0.0.1 · statisch · verwaltet von "
+         "NetworkManager"},
+        {"networkd, no gateway", with([](auto& state) {
+             state.manager = adapter::Manager::Networkd;
+             state.gateway.reset();
+         }),
+         "eth0 (00:1a:2b:3c:4d:5e) · 10.0.0.5/8 · statisch · verwaltet von systemd-networkd"},
+        {"adapter unplugged", [&] { adapters.remove(mac); }, "Adapter eth0 nicht gefunden"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        adapters.fire_watch();
+        // Within a second of the backend's notice.
+        EXPECT_TRUE(wait_until([&] { return ui.label_adapter_status->text() == step.status; }, 1000))
+            << ui.label_adapter_status->text();
+    }
+}
+
+// A manager that stops answering: the window goes on painting, refuses a second change and says so
+// after its time limit; the late answer is still shown.
+TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
+    store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
+    choose_adapter();
+    auto window = make_window();
+    window->set_time_limits(std::chrono::milliseconds(300), MainWindow::DHCP_ADDRESS_WAIT);
+    const MainWindowWidgets ui(*window);
+    auto* activity = named_child<QLabel>(*window, "label_adapter_activity");
+    BoxAnswerer answerer;
+    int ticks = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+    heartbeat.start(10);
+
+    adapters.block_apply();
+    ui.combobox_prebuilt_address->setCurrentIndex(2);
+    ASSERT_TRUE(adapters.wait_for_blocked_apply(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(window->adapter_call_running());
+    EXPECT_FALSE(ui.button_change_ip_address->isEnabled());
+    EXPECT_FALSE(ui.combobox_prebuilt_address->isEnabled());
+    EXPECT_EQ(window->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(activity->isVisible());
+    EXPECT_EQ(activity->text(), TEXT_BUSY_CHANGE);
+
+    // A second click is refused while the first change runs.
+    QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
+    QTest::keyClick(ui.combobox_prebuilt_address, Qt::Key_Up);
+
+    ASSERT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 2000));
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_NO_ANSWER.arg(1)});
+    const int ticks_before = ticks;
+    QTest::qWait(200);
+    EXPECT_GE(ticks - ticks_before, 5) << "the event loop stood still";
+
+    adapters.release_apply();
+    settle(*window);
+    EXPECT_TRUE(wait_until([&] { return answerer.texts().size() == 2; }, 2000));
+    EXPECT_EQ(answerer.texts().value(1), TEXT_STATIC_DONE);
+    EXPECT_EQ(changes(), (std::vector{Operation::Probe, Operation::Apply}));
+    EXPECT_TRUE(ui.button_change_ip_address->isEnabled());
+    EXPECT_TRUE(ui.combobox_prebuilt_address->isEnabled());
+    EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), 2);
+    EXPECT_FALSE(activity->isVisible());
+    EXPECT_NE(window->cursor().shape(), Qt::BusyCursor);
 }
 
 TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"},
                               {"<DHCP>", "10.9.9.9", "255.0.0.0", ""},
                               {"Kaputt", "10.7.7.7", "255.0.0.0", ""}});
-    choose_adapter({});
+    choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     auto* combobox = ui.combobox_prebuilt_address;
@@ -444,12 +715,11 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
         QString message; // empty: no box
         int index_after;
         QStringList fields_after;
-        std::vector<std::string> methods;
+        std::vector<Operation> changes;
     };
-    // What a static pick calls, and the fields of the entries that recur in the steps below.
-    const std::vector<std::string> static_calls = {"EnableStatic", "SetGateways"};
+    const std::vector<Operation> static_calls = {Operation::Probe, Operation::Apply};
     const QStringList labor_fields = {"10.1.2.3", "255.255.0.0", "10.1.0.1"};
-    const QStringList kaputt_fields = {"10.7.7.7", "255.0.0.0", "10.7.7.7"};
+    const QStringList kaputt_fields = {"10.7.7.7", "255.0.0.0", ""};
     const Step steps[] = {
         {"pick a prebuilt address", [&] { combobox->setCurrentIndex(2); }, TEXT_STATIC_DONE, 2, labor_fields,
          static_calls},
@@ -458,21 +728,18 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
          [&] { combobox->setCurrentIndex(3); },
          TEXT_STATIC_DONE,
          3,
-         {"10.9.9.9", "255.0.0.0", "10.9.9.9"},
+         {"10.9.9.9", "255.0.0.0", ""},
          static_calls},
         {"a failed pick keeps the entry and the applied values",
          [&] {
-             fake::set_return_value(0, "EnableStatic", 70);
+             adapters.fail(Operation::Apply, failure(adapter::FailureKind::Refused));
              combobox->setCurrentIndex(4);
          },
-         TEXT_STATIC_REFUSED,
-         4,
-         {"10.7.7.7", "255.0.0.0", ""},
-         static_calls},
+         TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt."), 4, kaputt_fields, static_calls},
         {"the button resets the drop-down after success",
          [&] {
-             fake::set_return_value(0, "EnableStatic", 0);
-             ui.button_change_ip_address->click();
+             adapters.succeed(Operation::Apply);
+             QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
          },
          TEXT_STATIC_DONE, 0, kaputt_fields, static_calls},
         {"picking <Wie angegeben> does nothing",
@@ -485,14 +752,13 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         answerer.clear();
-        const std::size_t calls_before = fake::method_calls().size();
+        adapters.clear_calls();
         step.act();
+        settle(*window);
         EXPECT_EQ(answerer.texts(), step.message.isEmpty() ? QStringList{} : QStringList{step.message});
         EXPECT_EQ(combobox->currentIndex(), step.index_after);
         EXPECT_EQ(fields(*window), step.fields_after);
-        std::vector<std::string> methods = called_methods();
-        methods.erase(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(calls_before));
-        EXPECT_EQ(methods, step.methods);
+        EXPECT_EQ(changes(), step.changes);
     }
 }
 
@@ -500,7 +766,7 @@ TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept
     const QByteArray damaged("\x80\x04\x95garbage", 11);
     write_file(QString::fromLatin1(PREBUILT_ADDRESS_FILE), damaged);
     BoxAnswerer answerer;
-    auto window = std::make_unique<MainWindow>();
+    auto window = std::make_unique<MainWindow>(adapters);
     QApplication::processEvents();
     EXPECT_TRUE(answerer.boxes().isEmpty()) << "no box before the window is on screen";
     window->show();
@@ -520,40 +786,26 @@ TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept
     EXPECT_EQ(read_file(QString::fromLatin1(PREBUILT_ADDRESS_FILE)), damaged);
 }
 
-TEST_F(MainWindowTest, AdapterAccessErrorsBecomeWarningsAndTheWindowGoesOn) {
-    struct Case {
-        const char* name;
-        std::function<void()> break_it;
-        QString warning_start;
-    };
-    const Case cases[] = {
-        {"configuration service fails", [] { fake::fail_service(); }, TEXT_SERVICE_FAILED + " ("},
-        {"adapter store unreadable",
-         [] {
-             std::filesystem::remove(SELECTED_MAC_PATH_FILE);
-             std::filesystem::create_directory(SELECTED_MAC_PATH_FILE);
-         },
-         TEXT_STORED_ADAPTER_UNREADABLE + "An Stelle der Datei steht ein Ordner: \"mac_selected_nic.dat\" ("},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fake::reset();
-        std::filesystem::remove_all(SELECTED_MAC_PATH_FILE);
-        choose_adapter({});
-        auto window = make_window();
-        const MainWindowWidgets ui(*window);
-        BoxAnswerer answerer;
-        c.break_it();
-        type_fields(*window, "192.168.5.10", "255.255.255.0", "");
-        ui.button_change_ip_address->click();
-        ui.combobox_prebuilt_address->setCurrentIndex(1);
-        ASSERT_EQ(answerer.boxes().size(), 2);
-        for (const QString& text : answerer.texts()) {
-            EXPECT_TRUE(text.startsWith(c.warning_start)) << text.toStdString();
-            EXPECT_TRUE(text.endsWith(QLatin1Char(')'))) << text.toStdString();
-        }
-        EXPECT_EQ(fields(*window), (QStringList{"192.168.5.10", "255.255.255.0", ""}));
+TEST_F(MainWindowTest, UnreadableAdapterStoreBecomesAWarningAndTheWindowGoesOn) {
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+    std::filesystem::remove(SELECTED_MAC_PATH_FILE);
+    std::filesystem::create_directory(SELECTED_MAC_PATH_FILE);
+    type_fields(*window, "192.168.5.10", "255.255.255.0", "");
+    click_and_settle(*window, ui.button_change_ip_address);
+    ui.combobox_prebuilt_address->setCurrentIndex(1);
+    settle(*window);
+    ASSERT_EQ(answerer.boxes().size(), 2);
+    for (const QString& text : answerer.texts()) {
+        EXPECT_TRUE(text.startsWith(TEXT_STORED_ADAPTER_UNREADABLE +
+                                    "An Stelle der Datei steht ein Ordner: \"mac_selected_nic.dat\" ("))
+            << text;
+        EXPECT_TRUE(text.endsWith(QLatin1Char(')'))) << text;
     }
+    EXPECT_EQ(fields(*window), (QStringList{"192.168.5.10", "255.255.255.0", ""}));
+    EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(MainWindowTest, LeavingTheAddressFieldPresetsAnEmptyMask) {
@@ -619,12 +871,12 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
     EXPECT_FALSE(dialogs[1].isNull());
     EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), 0);
     EXPECT_EQ(fields(*window), (QStringList{"172.16.0.1", "255.255.0.0", "172.16.0.254"}));
-    EXPECT_TRUE(fake::method_calls().empty());
+    EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
-    choose_adapter({});
+    choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     auto* combobox = ui.combobox_prebuilt_address;
@@ -640,7 +892,7 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
         const char* name;
         std::function<void()> act;
         int index_after;
-        std::vector<std::string> methods;
+        std::vector<Operation> changes;
     };
     const Step steps[] = {
         {"a wheel notch over the closed list", [&] { wheel(1); }, 0, {}},
@@ -649,7 +901,7 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
         {"the arrow key picks the next entry",
          [&] { QTest::keyClick(combobox, Qt::Key_Down); },
          0,
-         {"EnableDHCP"}},
+         {Operation::Apply}},
         {"a click into the open list",
          [&] {
              combobox->showPopup();
@@ -659,16 +911,15 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
              QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
          },
          2,
-         {"EnableStatic", "SetGateways"}},
+         {Operation::Probe, Operation::Apply}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const std::size_t calls_before = fake::method_calls().size();
+        adapters.clear_calls();
         step.act();
+        settle(*window);
         EXPECT_EQ(combobox->currentIndex(), step.index_after);
-        std::vector<std::string> methods = called_methods();
-        methods.erase(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(calls_before));
-        EXPECT_EQ(methods, step.methods);
+        EXPECT_EQ(changes(), step.changes);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -34,7 +35,8 @@ struct MainWindowWidgets {
               named_child<QPlainTextEdit>(window, "plain_text_edit_dhcp_client_address"))
         , line_edit_dhcp_lease_time(named_child<QLineEdit>(window, "line_edit_dhcp_lease_time"))
         , check_box_dhcp_active(named_child<QCheckBox>(window, "check_box_dhcp_active"))
-        , list_dhcp_leases(named_child<QListWidget>(window, "list_dhcp_leases")) {}
+        , list_dhcp_leases(named_child<QListWidget>(window, "list_dhcp_leases"))
+        , label_adapter_status(named_child<QLabel>(window, "label_adapter_status")) {}
 
     QAction* action_open_config;
     QAction* action_open_manual;
@@ -48,6 +50,7 @@ struct MainWindowWidgets {
     QLineEdit* line_edit_dhcp_lease_time;
     QCheckBox* check_box_dhcp_active;
     QListWidget* list_dhcp_leases;
+    QLabel* label_adapter_status;
 };
 
 } // namespace zandrel::test

@@ -32,7 +32,39 @@ TEST(UserTexts, ReadWordForWord) {
                         "eine Netzwerkschnittstelle, die die selbe Adresse trägt?")},
         {"TEXT_GATEWAY_REFUSED", TEXT_GATEWAY_REFUSED,
          QStringLiteral("Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch "
-                        "abgelehnt (%4). Die Netzwerkschnittstelle behält ihr bisheriges Gateway.")},
+                        "abgelehnt: %4")},
+        {"TEXT_CHANGE_FAILED", TEXT_CHANGE_FAILED,
+         QStringLiteral("Die Netzwerkschnittstelle konnte nicht konfiguriert werden: %1")},
+        {"TEXT_DHCP_FAILED", TEXT_DHCP_FAILED, QStringLiteral("DHCP konnte nicht aktiviert werden: %1")},
+        {"TEXT_READ_FAILED", TEXT_READ_FAILED,
+         QStringLiteral("Die IP-Konfiguration konnte nicht gelesen werden: %1")},
+        {"TEXT_ADDRESS_INVALID", TEXT_ADDRESS_INVALID, QStringLiteral("Die IP-Adresse %1 ist ungültig.")},
+        {"TEXT_MASK_INVALID", TEXT_MASK_INVALID, QStringLiteral("Die Subnetzmaske %1 ist ungültig.")},
+        {"TEXT_ADDRESS_IS_NETWORK", TEXT_ADDRESS_IS_NETWORK,
+         QStringLiteral("%1 ist die Netzadresse des Subnetzes.")},
+        {"TEXT_ADDRESS_IS_BROADCAST", TEXT_ADDRESS_IS_BROADCAST,
+         QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes.")},
+        {"TEXT_GATEWAY_INVALID", TEXT_GATEWAY_INVALID, QStringLiteral("Das Gateway %1 ist ungültig.")},
+        {"TEXT_GATEWAY_OUTSIDE_SUBNET", TEXT_GATEWAY_OUTSIDE_SUBNET,
+         QStringLiteral("Das Gateway %1 liegt nicht im Subnetz %2.")},
+        {"TEXT_GATEWAY_NOT_HOST", TEXT_GATEWAY_NOT_HOST,
+         QStringLiteral("Das Gateway %1 ist die Netz- oder Broadcast-Adresse des Subnetzes %2.")},
+        {"TEXT_GATEWAY_IS_ADDRESS", TEXT_GATEWAY_IS_ADDRESS,
+         QStringLiteral(
+             "Das Gateway %1 ist dieselbe Adresse wie die IP-Adresse. Lassen Sie das Feld leer, wenn "
+             "die Netzwerkschnittstelle kein Gateway haben soll.")},
+        {"TEXT_ADDRESS_IN_USE", TEXT_ADDRESS_IN_USE,
+         QStringLiteral("Die Adresse %1 wird im Netz bereits vom Gerät %2 verwendet.")},
+        {"TEXT_DHCP_NO_SERVER", TEXT_DHCP_NO_SERVER,
+         QStringLiteral("DHCP ist eingeschaltet, aber kein DHCP-Server hat geantwortet: Die "
+                        "Netzwerkschnittstelle hat nach %1 Sekunden noch keine Adresse erhalten.")},
+        {"TEXT_NO_ANSWER", TEXT_NO_ANSWER,
+         QStringLiteral("Der Netzwerkdienst antwortet seit %1 Sekunden nicht (Zeitüberschreitung). Zandrel "
+                        "meldet das Ergebnis, sobald es vorliegt.")},
+        {"TEXT_STATUS_NO_CABLE", TEXT_STATUS_NO_CABLE, QStringLiteral("Kein Netzwerkkabel")},
+        {"TEXT_STATUS_NO_ADAPTER", TEXT_STATUS_NO_ADAPTER,
+         QStringLiteral("Kein Adapter gewählt – Konfiguration öffnen")},
+        {"TEXT_STATUS_NOT_FOUND", TEXT_STATUS_NOT_FOUND, QStringLiteral("Adapter %1 nicht gefunden")},
         {"TEXT_DHCP_DONE", TEXT_DHCP_DONE,
          QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.")},
 #ifdef _WIN32
@@ -40,15 +72,6 @@ TEST(UserTexts, ReadWordForWord) {
          QStringLiteral("DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung "
                         "von DHCP eine "
                         "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).")},
-#else
-        {"TEXT_DHCP_NO_CARRIER", TEXT_DHCP_NO_CARRIER,
-         QStringLiteral(
-             "DHCP konnte nicht aktiviert werden. Die Netzwerkschnittstelle hat keine Netzwerkverbindung "
-             "(Netzwerkkabel nicht angesteckt oder Gegenstelle ausgeschaltet).")},
-        {"TEXT_DHCP_CLIENT_FAILED", TEXT_DHCP_CLIENT_FAILED,
-         QStringLiteral("DHCP konnte nicht aktiviert werden. Weder der Netzwerkdienst, der die "
-                        "Netzwerkschnittstelle verwaltet, noch der DHCP-Client (udhcpc) hat DHCP für sie "
-                        "übernommen.")},
 #endif
         {"TEXT_ACCESS_DENIED", TEXT_ACCESS_DENIED,
          QStringLiteral("Die Netzwerkschnittstelle konnte nicht konfiguriert werden: Keine Berechtigung. "
@@ -59,10 +82,6 @@ TEST(UserTexts, ReadWordForWord) {
                         "die Konfiguration.")},
         {"TEXT_STORED_ADAPTER_UNREADABLE", TEXT_STORED_ADAPTER_UNREADABLE,
          QStringLiteral("Die gespeicherte Netzwerkschnittstelle konnte nicht gelesen werden: ")},
-        {"TEXT_SERVICE_FAILED", TEXT_SERVICE_FAILED,
-         QStringLiteral("Der Dienst zur Konfiguration der Netzwerkschnittstelle meldet einen Fehler.")},
-        {"TEXT_ADAPTER_ACCESS_FAILED", TEXT_ADAPTER_ACCESS_FAILED,
-         QStringLiteral("Beim Zugriff auf die Netzwerkschnittstelle ist ein Fehler aufgetreten: ")},
         {"TEXT_PREBUILT_UNREADABLE", TEXT_PREBUILT_UNREADABLE,
          QStringLiteral("Die vordefinierten Adressen konnten nicht gelesen werden: %1. Die Datei \"%2\" "
                         "bleibt unverändert.")},

@@ -1,5 +1,3 @@
-#include "adapter/fake_backend.h"
-#include "adapter/network_helper.h"
 #include "config/dialog_config.h"
 #include "config/dialog_texts.h"
 #include "config/error_text.h"
@@ -20,20 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace zandrel::test {
 namespace {
 
 const QByteArray EMPTY_LIST_FILE = QByteArray::fromHex("8004 5d94 2e");
-const char* const PROBE = "123.123.123.123";
-
-fake::Adapter adapter(std::optional<std::string> mac, std::string description, std::string key_name = {}) {
-    fake::Adapter a;
-    a.MACAddress = std::move(mac);
-    a.Description = std::move(description);
-    a.key_name = std::move(key_name);
-    return a;
-}
+using Operation = FakeAdapters::Operation;
 
 QStringList items(const DialogConfig& dialog) {
     const QComboBox* combobox = DialogConfigWidgets(dialog).combobox_initialize_nic;
@@ -56,21 +47,20 @@ void exec_until(DialogConfig& dialog, const std::function<void()>& action) {
     dialog.exec();
 }
 
-// The first adapter was initialized before (its MAC and key path are stored); the user picks the second and
-// initializes it.
-void initialize_second_with_first_stored() {
-    store_selected_mac_address("AA:00:00:00:00:01");
-    store_nic_path(fake::interface_key_path("{AAAA}"));
-    DialogConfig dialog;
-    const DialogConfigWidgets ui(dialog);
-    ui.combobox_initialize_nic->setCurrentIndex(1);
-    ui.button_change_ip_address->click();
-}
+class DialogConfigTest : public WorkingDirectoryTest {
+protected:
+    // Waits until the listed adapters are in the drop-down (the button waits for them).
+    static void wait_for_list(const DialogConfig& dialog) {
+        const DialogConfigWidgets ui(dialog);
+        EXPECT_TRUE(wait_until([&] { return ui.button_change_ip_address->isEnabled(); }, 5000));
+        QApplication::processEvents();
+    }
 
-class DialogConfigTest : public WorkingDirectoryTest {};
+    AdapterWorker worker{adapters};
+};
 
 TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
 
     EXPECT_EQ(dialog.windowTitle(), "Zandrel - Konfiguration");
@@ -99,6 +89,15 @@ TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
     EXPECT_EQ(widths, (QList<int>{197, 120, 120, 120}));
 }
 
+std::vector<adapter::AdapterState> three_adapters() {
+    std::vector<adapter::AdapterState> states = {make_adapter_state("eth0", "00:11:22:33:44:55"),
+                                                 make_adapter_state("wlan0", "aa:bb:cc:dd:ee:01"),
+                                                 make_adapter_state("usb0", "aa:bb:cc:dd:ee:02")};
+    states[1].description = "Intel Wireless";
+    states[2].description = "usb0";
+    return states;
+}
+
 struct AdapterListCase {
     const char* name;
     std::optional<std::string> stored_mac;
@@ -108,38 +107,43 @@ struct AdapterListCase {
 class DialogConfigAdapterListTest : public DialogConfigTest,
                                     public ::testing::WithParamInterface<AdapterListCase> {};
 
-TEST_P(DialogConfigAdapterListTest, ListsAdaptersWithMacTextInOrderAndPreselectsTheStoredOne) {
-    fake::set_adapters({adapter(std::nullopt, "Loopback"), adapter("00:11:22:33:44:55", "eth0"),
-                        adapter("", "ohne Adresse"), adapter("AA:BB:CC:DD:EE:01", "wlan0 - intern"),
-                        adapter("AA:BB:CC:DD:EE:02", "usb0")});
+TEST_P(DialogConfigAdapterListTest, ListsAdaptersInOrderAndPreselectsTheStoredOne) {
+    adapters.set_states(three_adapters());
     if (GetParam().stored_mac)
         store_selected_mac_address(*GetParam().stored_mac);
 
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
+    wait_for_list(dialog);
 
-    EXPECT_EQ(items(dialog), (QStringList{"00:11:22:33:44:55 - eth0", "AA:BB:CC:DD:EE:01 - wlan0 - intern",
-                                          "AA:BB:CC:DD:EE:02 - usb0"}));
+    // MAC address, then the interface name and, where it says more, the hardware's description.
+    EXPECT_EQ(items(dialog),
+              (QStringList{"00:11:22:33:44:55 - eth0 (Testadapter eth0)",
+                           "aa:bb:cc:dd:ee:01 - wlan0 (Intel Wireless)", "aa:bb:cc:dd:ee:02 - usb0"}));
     EXPECT_EQ(ui.combobox_initialize_nic->currentIndex(), GetParam().current);
+    EXPECT_EQ(adapters.operations(), std::vector{Operation::List});
+    EXPECT_NE(adapters.calls()[0].thread, std::this_thread::get_id());
 }
 
+// The stored MAC text is read as an address: its letter case does not matter, anything else in the
+// file makes it no address at all.
 INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigAdapterListTest,
                          ::testing::Values(AdapterListCase{"nothing_stored", std::nullopt, 0},
-                                           AdapterListCase{"third_listed", "AA:BB:CC:DD:EE:02", 2},
+                                           AdapterListCase{"third_listed", "aa:bb:cc:dd:ee:02", 2},
                                            AdapterListCase{"second_listed", "AA:BB:CC:DD:EE:01", 1},
-                                           AdapterListCase{"other_letter_case", "aa:bb:cc:dd:ee:02", 0},
-                                           AdapterListCase{"trailing_line_end", "AA:BB:CC:DD:EE:02\n", 0},
+                                           AdapterListCase{"other_letter_case", "AA:bb:CC:dd:EE:02", 2},
+                                           AdapterListCase{"trailing_line_end", "aa:bb:cc:dd:ee:02\n", 0},
                                            AdapterListCase{"unknown", "12:34:56:78:9A:BC", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DialogConfigTest, ConstructionProblemsGiveOneWarningAndTheTableStillWorks) {
+TEST_F(DialogConfigTest, ProblemsWhileBuildingAreReportedAndTheTableStillWorks) {
     store_prebuilt_addresses(five_rows());
-    fake::set_adapters({adapter("00:11:22:33:44:55", "eth0")});
-    fake::fail_service();
-    ASSERT_TRUE(QDir().mkdir(SELECTED_MAC_PATH_FILE)); // a folder where the MAC file belongs
+    adapters.set_states(three_adapters());
+    adapters.fail(Operation::List,
+                  {adapter::FailureKind::Unavailable, adapter::Step::Read, "netlink: EPERM", {}});
     BoxAnswerer answerer;
 
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
@@ -150,138 +154,100 @@ TEST_F(DialogConfigTest, ConstructionProblemsGiveOneWarningAndTheTableStillWorks
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.title, "Zandrel");
     EXPECT_TRUE(box.has_owner);
-    EXPECT_TRUE(box.text.contains(TEXT_ADAPTERS_NOT_LISTED.arg(QString()))) << box.text;
-    EXPECT_TRUE(box.text.contains(TEXT_STORED_ADAPTER_NOT_READ.arg(QString()))) << box.text;
+    EXPECT_EQ(box.text, TEXT_ADAPTERS_NOT_LISTED.arg(
+                            "Der Dienst zur Konfiguration der Netzwerkschnittstellen ist nicht erreichbar. "
+                            "(netlink: EPERM)"));
     EXPECT_EQ(ui.combobox_initialize_nic->count(), 0);
     EXPECT_EQ(ui.model->rowCount(), 5);
     dialog.close();
     EXPECT_EQ(load_prebuilt_addresses(), five_rows());
 }
 
+TEST_F(DialogConfigTest, UnreadableStoredAdapterIsReportedAndTheListStands) {
+    adapters.set_states(three_adapters());
+    ASSERT_TRUE(QDir().mkdir(SELECTED_MAC_PATH_FILE)); // a folder where the MAC file belongs
+    BoxAnswerer answerer;
+    DialogConfig dialog(worker);
+    dialog.show();
+    wait_for_list(dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
+    EXPECT_TRUE(answerer.texts().front().startsWith(TEXT_STORED_ADAPTER_NOT_READ.arg(QString())))
+        << answerer.texts().front();
+    EXPECT_EQ(items(dialog).size(), 3);
+}
+
 TEST_F(DialogConfigTest, InitializeWithoutAdapterWarnsAndFocusesTheList) {
-    fake::set_adapters({adapter(std::nullopt, "Loopback")});
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
+    wait_for_list(dialog);
     ui.table->setFocus();
     ASSERT_EQ(dialog.focusWidget(), ui.table);
     BoxAnswerer answerer;
 
-    ui.button_change_ip_address->click();
+    QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
 
     EXPECT_EQ(answerer.texts(), QStringList{TEXT_CHOOSE_ADAPTER});
     // The dialog's focus widget, which has the keyboard focus once the dialog is the active window again.
     EXPECT_EQ(dialog.focusWidget(), ui.combobox_initialize_nic);
-    EXPECT_TRUE(fake::method_calls().empty());
+    EXPECT_EQ(adapters.operations(), std::vector{Operation::List});
     EXPECT_FALSE(QFileInfo::exists(SELECTED_MAC_PATH_FILE));
     EXPECT_FALSE(QFileInfo::exists(SELECTED_NIC_PATH_FILE));
 }
 
-TEST_F(DialogConfigTest, InitializeStoresThePathHoldingTheProbeAndTheChosenMac) {
-    fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
-    fake::add_interface_key("{BBBB}", "192.168.1.1", "255.255.255.0");
-    fake::Adapter second = adapter("BB:00:00:00:00:02", "usb0 - extern", "{BBBB}");
-    second.set_gateways_return = wmi::RETURN_INVALID_GATEWAY_ADDRESS; // the probe's gateway refused
-    fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}"), second});
+// The user picks the second adapter after the first was initialized before: its identity is stored, and
+// nothing on any link is touched (no change, no probe), so every adapter stays as it was.
+TEST_F(DialogConfigTest, InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone) {
+    const auto states = three_adapters();
+    adapters.set_states(states);
+    store_selected_adapter(states[0].id);
+    DialogConfig dialog(worker);
+    const DialogConfigWidgets ui(dialog);
+    dialog.show();
+    wait_for_list(dialog);
+    ASSERT_EQ(ui.combobox_initialize_nic->currentIndex(), 0);
     BoxAnswerer answerer;
 
-    initialize_second_with_first_stored();
+    ui.combobox_initialize_nic->setFocus();
+    QTest::keyClick(ui.combobox_initialize_nic, Qt::Key_Down);
+    ASSERT_EQ(ui.combobox_initialize_nic->currentIndex(), 1);
+    QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
 
     ASSERT_EQ(answerer.boxes().size(), 1);
     EXPECT_EQ(answerer.boxes().front().text, TEXT_ADAPTER_STORED);
-    EXPECT_EQ(answerer.boxes().front().title, "Zandrel");
     EXPECT_FALSE(answerer.boxes().front().has_owner);
-    EXPECT_EQ(read_file(SELECTED_MAC_PATH_FILE), "BB:00:00:00:00:02");
-    EXPECT_EQ(load_nic_path(), fake::interface_key_path("{BBBB}"));
-    const auto calls = fake::method_calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].adapter_index, 1u);
-    EXPECT_EQ(calls[0].method, "EnableStatic");
-    EXPECT_EQ(calls[0].arguments,
-              (std::vector<wmi::MethodArgument>{{"IPAddress", {PROBE}}, {"SubnetMask", {"255.255.255.0"}}}));
-    EXPECT_EQ(calls[1].method, "SetGateways");
-    EXPECT_EQ(calls[1].arguments, (std::vector<wmi::MethodArgument>{{"DefaultIPGateway", {"127.0.0.1"}}}));
+    EXPECT_EQ(read_file(SELECTED_MAC_PATH_FILE), "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(read_file(SELECTED_NIC_PATH_FILE), "wlan0");
+    EXPECT_EQ(load_selected_adapter()->mac, states[1].id.mac);
+    EXPECT_EQ(adapters.operations(), (std::vector{Operation::List, Operation::Identify}));
+    ASSERT_EQ(adapters.calls()[1].adapter, states[1].id);
+    for (const auto& state : states)
+        EXPECT_EQ(adapters.state(state.id.mac), state);
 }
 
-struct ProbeNotFoundCase {
-    const char* name;
-    std::string key_name;
-    std::uint32_t enable_static_return;
-};
-
-class DialogConfigProbeNotFoundTest : public DialogConfigTest,
-                                      public ::testing::WithParamInterface<ProbeNotFoundCase> {};
-
-TEST_P(DialogConfigProbeNotFoundTest, WarnsAndKeepsTheStoredValues) {
-    fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
-    fake::Adapter chosen = adapter("AA:00:00:00:00:01", "eth0", GetParam().key_name);
-    chosen.enable_static_return = GetParam().enable_static_return;
-    fake::set_adapters({chosen});
-    store_selected_mac_address("CC:00:00:00:00:09");
-    store_nic_path("SYSTEM\\old\\path");
-    DialogConfig dialog;
+TEST_F(DialogConfigTest, FailedIdentificationKeepsTheStoredAdapter) {
+    adapters.set_states(three_adapters());
+    store_selected_mac_address("cc:00:00:00:00:09");
+    store_nic_path("enx0000000009");
+    adapters.fail(Operation::Identify,
+                  {adapter::FailureKind::Gone, adapter::Step::Identify, "no such link", {}});
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
+    dialog.show();
+    wait_for_list(dialog);
     BoxAnswerer answerer;
 
-    ui.button_change_ip_address->click();
+    QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
 
-    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_NOT_INITIALIZED.arg(
+                                    "Der Adapter 00:11:22:33:44:55 - eth0 (Testadapter eth0) ist nicht mehr "
+                                    "vorhanden. (no such link)")});
     EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
-    EXPECT_EQ(answerer.boxes().front().text, TEXT_PROBE_NOT_FOUND.arg(PROBE));
-    EXPECT_EQ(load_selected_mac_address(), "CC:00:00:00:00:09");
-    EXPECT_EQ(load_nic_path(), "SYSTEM\\old\\path");
+    EXPECT_EQ(load_selected_mac_address(), "cc:00:00:00:00:09");
+    EXPECT_EQ(load_nic_path(), "enx0000000009");
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeNotFoundTest,
-                         ::testing::Values(ProbeNotFoundCase{"address_refused", "{AAAA}",
-                                                             wmi::RETURN_INVALID_IP_ADDRESS},
-                                           ProbeNotFoundCase{"no_key_takes_the_address", "", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Adapter A was initialized before and still carries the probe; B is initialized now.
-struct ProbeElsewhereCase {
-    const char* name;
-    std::uint32_t release_return; // what A answers to being switched to DHCP
-    bool stored;
-};
-
-class DialogConfigProbeElsewhereTest : public DialogConfigTest,
-                                       public ::testing::WithParamInterface<ProbeElsewhereCase> {};
-
-TEST_P(DialogConfigProbeElsewhereTest, OnlyTheChosenAdaptersKeyIsStored) {
-    fake::add_interface_key("{AAAA}", PROBE, "255.255.255.0", "127.0.0.1");
-    fake::add_interface_key("{BBBB}", "192.168.1.1", "255.255.255.0");
-    fake::Adapter first = adapter("AA:00:00:00:00:01", "eth0", "{AAAA}");
-    first.enable_dhcp_return = GetParam().release_return;
-    fake::set_adapters({first, adapter("BB:00:00:00:00:02", "eth1", "{BBBB}")});
-    BoxAnswerer answerer;
-
-    initialize_second_with_first_stored();
-
-    // A is switched to DHCP first, the one way to take a static address off it.
-    const auto calls = fake::method_calls();
-    ASSERT_GE(calls.size(), 1u);
-    EXPECT_EQ(calls[0].adapter_index, 0u);
-    EXPECT_EQ(calls[0].method, "EnableDHCP");
-    ASSERT_EQ(answerer.boxes().size(), 1);
-    if (GetParam().stored) {
-        EXPECT_EQ(answerer.texts().front(), TEXT_ADAPTER_STORED);
-        EXPECT_EQ(load_nic_path(), fake::interface_key_path("{BBBB}"));
-        EXPECT_EQ(load_selected_mac_address(), "BB:00:00:00:00:02");
-    } else {
-        // The search finds A's key: never stored as B's.
-        EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
-        EXPECT_EQ(answerer.texts().front(), TEXT_PROBE_ELSEWHERE.arg(PROBE, " (AA:00:00:00:00:01 - eth0)"));
-        EXPECT_EQ(load_nic_path(), fake::interface_key_path("{AAAA}"));
-        EXPECT_EQ(load_selected_mac_address(), "AA:00:00:00:00:01");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, DialogConfigProbeElsewhereTest,
-                         ::testing::Values(ProbeElsewhereCase{"taken_off", 0, true},
-                                           ProbeElsewhereCase{"stays_for_want_of_a_carrier",
-                                                              wmi::RETURN_IP_NOT_ENABLED, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
     struct Case {
@@ -311,8 +277,6 @@ TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
          "Die Datei \"prebuilt.p\" ist ab Byte 7 beschädigt"},
         {"prebuilt file not writable", [] { throw PrebuiltFileWriteError("cannot be written"); },
          "Die Datei \"prebuilt.p\" kann nicht geschrieben werden"},
-        {"configuration service", [] { throw wmi::WmiError("not connected"); },
-         "Der Dienst zur Konfiguration der Netzwerkschnittstellen meldet einen Fehler"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,25 +290,10 @@ TEST(ErrorText, NamesCommonErrorsInGermanWithTheSystemTextLast) {
     }
 }
 
-TEST_F(DialogConfigTest, InitializeReportsAServiceErrorAndStoresNothing) {
-    fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0")});
-    DialogConfig dialog;
-    const DialogConfigWidgets ui(dialog);
-    fake::fail_service();
-    BoxAnswerer answerer;
-
-    ui.button_change_ip_address->click();
-
-    ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(answerer.boxes().front().text.startsWith(TEXT_NOT_INITIALIZED.arg(QString())));
-    EXPECT_FALSE(QFileInfo::exists(SELECTED_MAC_PATH_FILE));
-    EXPECT_FALSE(QFileInfo::exists(SELECTED_NIC_PATH_FILE));
-}
-
 TEST_F(DialogConfigTest, AddRowShowsFourEmptyCellsButWritesNothingBeforeClosing) {
     store_prebuilt_addresses(five_rows());
     const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
 
@@ -362,9 +311,8 @@ TEST_F(DialogConfigTest, AddRowShowsFourEmptyCellsButWritesNothingBeforeClosing)
 }
 
 TEST_F(DialogConfigTest, EnterInACellCommitsTheTextAndTouchesNoAdapter) {
-    fake::add_interface_key("{AAAA}", "10.0.0.5", "255.0.0.0");
-    fake::set_adapters({adapter("AA:00:00:00:00:01", "eth0", "{AAAA}")});
-    DialogConfig dialog;
+    adapters.set_states(three_adapters());
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -385,14 +333,14 @@ TEST_F(DialogConfigTest, EnterInACellCommitsTheTextAndTouchesNoAdapter) {
     QTest::keyClick(ui.table, Qt::Key_Return);
     QTest::qWait(50);
 
-    EXPECT_TRUE(fake::method_calls().empty());
+    EXPECT_EQ(adapters.operations(), std::vector{Operation::List});
     EXPECT_TRUE(answerer.boxes().isEmpty());
     EXPECT_TRUE(dialog.isVisible());
 }
 
 TEST_F(DialogConfigTest, RemoveRowTakesTheCurrentCellsRowOnly) {
     store_prebuilt_addresses(five_rows());
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
     auto* selection = ui.table->selectionModel();
@@ -412,7 +360,7 @@ TEST_F(DialogConfigTest, RemoveRowTakesTheCurrentCellsRowOnly) {
 
 TEST_F(DialogConfigTest, RemoveRowWithoutCurrentCellTakesTheFirstSelectedRow) {
     store_prebuilt_addresses(five_rows());
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
     auto* selection = ui.table->selectionModel();
@@ -428,7 +376,7 @@ TEST_F(DialogConfigTest, RemoveRowWithoutCurrentCellTakesTheFirstSelectedRow) {
 
 TEST_F(DialogConfigTest, RemoveRowWithoutSelectionWarnsAndKeepsEveryRow) {
     store_prebuilt_addresses(five_rows());
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
     ui.table->selectionModel()->setCurrentIndex(ui.model->index(1, 1), QItemSelectionModel::NoUpdate);
@@ -446,7 +394,7 @@ TEST_F(DialogConfigTest, CloseButtonRewritesTheFileAndEndsExec) {
     store_prebuilt_addresses(rows);
     const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
     write_file(PREBUILT_ADDRESS_FILE, before + "bytes after the end"); // read as if absent
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
 
     exec_until(dialog, [&] { dialog.close(); });
@@ -456,7 +404,7 @@ TEST_F(DialogConfigTest, CloseButtonRewritesTheFileAndEndsExec) {
 }
 
 TEST_F(DialogConfigTest, CloseButtonWithoutFileAndRowsWritesTheEmptyList) {
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     exec_until(dialog, [&] { dialog.close(); });
     EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), EMPTY_LIST_FILE);
@@ -464,7 +412,7 @@ TEST_F(DialogConfigTest, CloseButtonWithoutFileAndRowsWritesTheEmptyList) {
 
 TEST_F(DialogConfigTest, CloseButtonKeepsTextOfACellStillBeingEdited) {
     store_prebuilt_addresses(five_rows());
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -487,7 +435,7 @@ TEST_F(DialogConfigTest, EscapeDropsTheEditsAndLeavesTheFileAlone) {
         if (file_exists)
             store_prebuilt_addresses(five_rows());
         const QByteArray before = read_file(PREBUILT_ADDRESS_FILE);
-        DialogConfig dialog;
+        DialogConfig dialog(worker);
         const DialogConfigWidgets ui(dialog);
 
         exec_until(dialog, [&] {
@@ -508,7 +456,7 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
         SCOPED_TRACE(edited);
         write_file(PREBUILT_ADDRESS_FILE, damaged);
         BoxAnswerer answerer;
-        DialogConfig dialog;
+        DialogConfig dialog(worker);
         const DialogConfigWidgets ui(dialog);
         dialog.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
@@ -536,7 +484,7 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
     // A second damaged file never replaces the copy kept of the first.
     write_file(PREBUILT_ADDRESS_FILE, "noch kaputt");
     BoxAnswerer answerer;
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     ui.button_prebuilt_add_row->click();
     dialog.close();
@@ -545,7 +493,7 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
 }
 
 TEST_F(DialogConfigTest, FailedWriteWarnsAndStillCloses) {
-    DialogConfig dialog;
+    DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     ui.button_prebuilt_add_row->click();
     ASSERT_TRUE(QDir().mkdir(PREBUILT_ADDRESS_FILE)); // a folder in the way of the file

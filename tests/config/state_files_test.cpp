@@ -3,7 +3,7 @@
 // FIFOs, devices, files of another user, huge files) is refused without being followed, read or waited
 // for, and a write killed at any moment leaves the old or the new content.
 
-#include "adapter/network_helper.h"
+#include "adapter/selected_adapter.h"
 #include "config/prebuilt_file.h"
 
 #include <chrono>
@@ -47,8 +47,9 @@ PrebuiltAddresses prebuilt_version(int version) {
 }
 
 const std::string MAC_VERSIONS[] = {"02:00:00:00:00:01", "0A:BB:CC:DD:EE:FF-long"};
-const std::string NIC_VERSIONS[] = {std::string(INTERFACES_KEY_PATH) + "\\{A}",
-                                    std::string(INTERFACES_KEY_PATH) + "\\{BBBBBBBB-0000}"};
+// A Windows interface key's path and a Linux interface name, of different lengths.
+const std::string NIC_VERSIONS[] = {
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{BBBBBBBB-0000}", "enx001a2b3c4d5e"};
 
 int version_of(const std::optional<std::string>& text, const std::string (&versions)[2]) {
     if (!text)

@@ -1,10 +1,12 @@
 #pragma once
 // Shared by the window and dialog tests: a working directory of the test's own (the state files live
-// there) with an empty fake adapter backend, an answerer for modal message boxes, a wait that keeps
-// the event loop running, and the dialog's widgets found by their object names.
+// there) with a scripted fake of the adapter seam, an answerer for modal message boxes, a wait that
+// keeps the event loop running, and the dialog's widgets found by their object names.
 
-#include "adapter/fake_backend.h"
+#include "adapter/selected_adapter.h"
+#include "config/adapter_worker.h"
 #include "config/dialog_config.h"
+#include "tests/support/fake_adapters.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -87,18 +89,19 @@ private:
     std::function<void(QWidget*)> on_other_modal;
 };
 
-// Every test runs in an empty working directory of its own and with an empty fake adapter backend.
+// Every test runs in an empty working directory of its own and with a fake of the seam that holds no
+// adapter until the test gives it some.
 class WorkingDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         previous = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(dir.path()));
-        fake::reset();
     }
     void TearDown() override {
+        // A test that failed while an apply was held must not leave the worker waiting for ever.
+        adapters.release_apply();
         QDir::setCurrent(previous);
-        fake::reset();
     }
 
     static QByteArray read_file(const QString& name) {
@@ -112,6 +115,8 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_EQ(file.write(bytes), bytes.size());
     }
+
+    FakeAdapters adapters;
 
 private:
     QTemporaryDir dir;
