@@ -650,6 +650,19 @@ TEST_F(MainWindowTest, StatusLineFollowsTheAdapter) {
     }
 }
 
+// Where the platform cannot watch, the window reads the adapter once a second instead.
+TEST_F(MainWindowTest, StatusLineIsReadAgainWhenThePlatformCannotWatch) {
+    adapters.fail(Operation::Watch, failure(adapter::FailureKind::Unavailable, "no netlink"));
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    adapter::AdapterState pulled = chosen_state();
+    pulled.carrier = false;
+    adapters.set_state(pulled);
+    EXPECT_TRUE(wait_until([&] { return ui.label_adapter_status->text() == TEXT_STATUS_NO_CABLE; }, 2500))
+        << ui.label_adapter_status->text();
+}
+
 // A manager that stops answering: the window goes on painting, refuses a second change and says so
 // after its time limit; the late answer is still shown.
 TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
