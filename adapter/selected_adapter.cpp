@@ -41,6 +41,20 @@ std::optional<std::string> load_nic_path() {
     return load_text(SELECTED_NIC_PATH_FILE, SELECTED_NIC_PATH_MIN_LENGTH);
 }
 
+namespace {
+
+// Windows keeps a nic path there, which is never short; Linux keeps the interface name, which may be as
+// short as "lo" or "eth0", so only an empty file counts as nothing stored.
+std::optional<std::string> load_adapter_key() {
+#ifdef _WIN32
+    return load_nic_path();
+#else
+    return load_text(SELECTED_NIC_PATH_FILE, 1);
+#endif
+}
+
+} // namespace
+
 std::optional<adapter::AdapterId> load_selected_adapter() {
     const std::optional<std::string> mac_text = load_selected_mac_address();
     if (!mac_text)
@@ -48,7 +62,7 @@ std::optional<adapter::AdapterId> load_selected_adapter() {
     const std::optional<MacAddress> mac = MacAddress::parse(*mac_text);
     if (!mac)
         return std::nullopt;
-    return adapter::AdapterId{*mac, load_nic_path().value_or(std::string())};
+    return adapter::AdapterId{*mac, load_adapter_key().value_or(std::string())};
 }
 
 void store_selected_adapter(const adapter::AdapterId& adapter) {

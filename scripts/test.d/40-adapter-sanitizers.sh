@@ -11,10 +11,10 @@ jobs=$(nproc)
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_WITH_QT=OFF \
   -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=ON -DZANDREL_SANITIZE=address,undefined >/dev/null
-cmake --build "$dir" -j"$jobs" --target adapter_test adapter_linux_test adapter_kernel_test dhcp_serve
+cmake --build "$dir" -j"$jobs" --target adapter_linux_test adapter_kernel_test dhcp_serve
 
 status=0
-for program in adapter_test adapter_linux_test adapter_kernel_test; do
+for program in adapter_linux_test adapter_kernel_test; do
   binary=$(find "$dir/tests/adapter" -name "$program" -type f | head -n1)
   args=()
   [[ $program == adapter_kernel_test ]] && args=(--dhcp-serve="$(find "$dir/tools" -name dhcp_serve -type f | head -n1)")

@@ -133,6 +133,18 @@ protected:
     fs::path previous;
 };
 
+// The chosen adapter as one identity: an interface name as short as Linux allows comes back whole, and a
+// MAC text that is no MAC address counts as no adapter chosen.
+TEST_F(StateFiles, SelectedAdapterKeepsShortInterfaceNames) {
+    const adapter::AdapterId eth0{*MacAddress::parse("02:00:00:00:00:01"), "eth0"};
+    store_selected_adapter(eth0);
+    EXPECT_EQ(load_selected_adapter(), eth0);
+    store_selected_adapter({eth0.mac, ""});
+    EXPECT_EQ(load_selected_adapter(), (adapter::AdapterId{eth0.mac, ""}));
+    store_selected_mac_address("02:00:00:00:00:01 ");
+    EXPECT_FALSE(load_selected_adapter());
+}
+
 // Stores and loads must both be refused, and the thing planted must be exactly as before.
 TEST_F(StateFiles, LinksAndFilesOfOthersAreRefusedNotFollowed) {
     const Plant plants[] = {
