@@ -200,7 +200,7 @@ std::optional<std::size_t> DhcpServer::row_of_address(std::uint32_t address) con
     return std::nullopt;
 }
 
-std::size_t DhcpServer::allocate_row(const LeaseClient& client) {
+std::size_t DhcpServer::allocate_row(const LeaseClient& client, const std::string& host_name) {
     const bool subscribed = !on_lease_changed.empty();
     std::unique_lock lock(lease_mutex);
     const auto index = allocate_lease(
@@ -208,6 +208,8 @@ std::size_t DhcpServer::allocate_row(const LeaseClient& client) {
         [&](std::size_t row) { return usable_for(row, client); }, reserved_row_of(client));
     if (!index)
         throw DhcpPoolExhaustedError();
+    if (!host_name.empty())
+        lease_table[*index].host_name = host_name;
     save_table_locked();
     publish_lease_table(lock, subscribed);
     return *index;
@@ -696,7 +698,7 @@ bool DhcpServer::build_answer(const DhcpMessage& request, const LeaseClient& cli
     if (type != DhcpMessageType::DHCP_NAK) {
         try {
             if (!row)
-                row = allocate_row(client);
+                row = allocate_row(client, request.host_name);
         } catch (const DhcpPoolExhaustedError&) {
             // An answer with 0.0.0.0 would only make the client drop the address it has; it asks again.
             count_turned_away(client_mac);

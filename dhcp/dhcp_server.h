@@ -172,7 +172,7 @@ private:
     // Whether the row's pool entry is that address.
     bool row_holds(std::size_t row, std::uint32_t address) const;
     // Gives the client a row (see get_ip_address_for_client) and returns its index.
-    std::size_t allocate_row(const LeaseClient& client);
+    std::size_t allocate_row(const LeaseClient& client, const std::string& host_name = {});
     // Frees (release) or takes out of the pool for at least ten minutes (decline) the row that holds
     // `address` for the client; does nothing when the client does not hold it.
     void give_up_lease(const LeaseClient& client, std::uint32_t address, bool declined);
