@@ -1,7 +1,8 @@
 #pragma once
 
-// Asking the cable whether an address is in use before it is handed out (ARP probes in the manner of
-// RFC 5227: sender address 0.0.0.0, so that no device's ARP cache learns anything). Probes run beside
+// Asking the cable whether an address is in use before it is handed out: ARP requests for it, repeated
+// and listened to as RFC 5227 probes are, but sent as the server itself (with its own address as
+// sender): a client that holds the address takes a probe from 0.0.0.0 for a claim on it. Probes run beside
 // the serving loop: starting one returns at once, its verdict is collected later. Each platform has
 // its own implementation; tests put a stand-in in its place.
 

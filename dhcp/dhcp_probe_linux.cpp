@@ -193,7 +193,9 @@ private:
             return;
         std::uint8_t frame[ARP_SIZE] = {0, 1, 8, 0, 6, 4, 0, ARP_REQUEST};
         std::memcpy(frame + 8, adapter.mac.bytes.data(), 6);
-        // Sender address 0.0.0.0 (RFC 5227 2.1.1): no cache learns the probed address from us.
+        // Asked as the server itself: an ARP probe with the sender 0.0.0.0 (RFC 5227 2.1.1) reads to a
+        // client that holds the address (dhcpcd) as another host claiming it, and it gives the address up.
+        put_u32(frame + 14, adapter.address);
         put_u32(frame + 24, p.address);
         sockaddr_ll to{};
         to.sll_family = AF_PACKET;
@@ -343,15 +345,25 @@ std::optional<OtherDhcpServer> find_other_dhcp_server(const std::string& interfa
     to.sin_family = AF_INET;
     to.sin_port = htons(67);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    if (::sendto(udp.get(), discover.data(), discover.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) < 0)
-        throw_errno(errno, "sendto 255.255.255.255:67 on " + adapter.name);
+    const auto send = [&] {
+        if (::sendto(udp.get(), discover.data(), discover.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to) < 0)
+            throw_errno(errno, "sendto 255.255.255.255:67 on " + adapter.name);
+    };
+    send();
 
-    const auto deadline = Clock::now() + listen;
+    // Asked again each second, as a client would: a server may let a first DISCOVER go unanswered.
+    const auto started = Clock::now();
+    const auto deadline = started + listen;
+    auto next_send = started + std::chrono::seconds(1);
     std::uint8_t packet[2048];
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        if (now >= next_send) {
+            send();
+            next_send += std::chrono::seconds(1);
+        }
         pollfd fds{packets.get(), POLLIN, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, next_send) - now);
         if (::poll(&fds, 1, static_cast<int>(left.count())) <= 0)
             continue;
         sockaddr_ll from{};
@@ -366,7 +378,8 @@ std::optional<OtherDhcpServer> find_other_dhcp_server(const std::string& interfa
         if (!payload)
             continue;
         if (const auto server = offering_server(*payload, xid, Ipv4Address{source})) {
-            OtherDhcpServer other{*server, {}};
+            OtherDhcpServer other{
+                *server, {}, std::chrono::duration_cast<std::chrono::milliseconds>(now - started)};
             std::memcpy(other.mac_address.bytes.data(), from.sll_addr, 6);
             return other;
         }

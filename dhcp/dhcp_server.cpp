@@ -536,12 +536,16 @@ DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
     const bool held_by_another = asked_row.client_mac_address && !lease_expired(asked_row, now, lease_time);
     // A client with a current lease of another address is told so.
     const bool holds_another = own_row && !lease_expired(lease_table[*own_row], now, lease_time);
+    // A probe for another client may have found this client on its address: its own answer is no
+    // reason to refuse it, and proof enough that it is there.
+    const bool found_on_it =
+        asked_row.state == LeaseState::in_use && asked_row.in_use_by == client.mac_address;
+    const bool held = lease_on_hold(asked_row, now) && !found_on_it;
     // The client chose this server without a record of it, or wants an address someone else has.
-    if (names_a_server || held_by_another || holds_another || lease_on_hold(asked_row, now) ||
-        !usable_for(*asked, client))
+    if (names_a_server || held_by_another || holds_another || held || !usable_for(*asked, client))
         return RequestVerdict::refuse;
     lock.unlock();
-    if (prober) {
+    if (prober && !found_on_it) {
         start_probe(request, client, DhcpMessageType::DHCP_ACK, *asked, 0);
         probing = true;
         return RequestVerdict::ignore;
@@ -659,6 +663,13 @@ std::optional<DhcpMessageType> DhcpServer::answer_type_for(const DhcpMessage& re
             return std::nullopt;
         return DhcpMessageType::DHCP_OFFER;
     case DhcpMessageType::DHCP_REQUEST: {
+        // A retransmission while the request's probe runs: the answer will carry its xid.
+        for (PendingAnswer& waiting : pending) {
+            if (same_client(waiting.client, client) && waiting.answer_type == DhcpMessageType::DHCP_ACK) {
+                waiting.request = request;
+                return std::nullopt;
+            }
+        }
         bool probing = false;
         switch (judge_request(request, client, row, probing)) {
         case RequestVerdict::ignore:

@@ -63,7 +63,11 @@ std::optional<std::size_t> choose_lease_row(const std::vector<Lease>& table, con
                                             const RowFilter& usable, std::optional<std::size_t> preferred) {
     if (const auto own = find_client_row(table, client))
         return own;
-    const auto open = [&](std::size_t i) { return !lease_on_hold(table[i], now) && (!usable || usable(i)); };
+    // A row held because this very client answered its probe is the client's to ask for.
+    const auto open = [&](std::size_t i) {
+        const bool held = lease_on_hold(table[i], now) && table[i].in_use_by != client.mac_address;
+        return !held && (!usable || usable(i));
+    };
     const auto unheld = [&](std::size_t i) {
         return !table[i].client_mac_address || lease_expired(table[i], now, lease_time);
     };

@@ -18,15 +18,18 @@ namespace zandrel {
 struct OtherDhcpServer {
     Ipv4Address address;
     MacAddress mac_address;
+    // How long after the question the answer came.
+    std::chrono::milliseconds answered_after{0};
 };
 
-// How long the question waits for an answer.
-constexpr std::chrono::milliseconds OTHER_SERVER_LISTEN_TIME{1500};
+// How long the question waits for an answer. A server that checks an address before offering it (a
+// ping of up to three seconds is common) answers only a later retransmission: 1.5 s would miss it.
+constexpr std::chrono::milliseconds OTHER_SERVER_LISTEN_TIME{4000};
 
-// Sends one DHCPDISCOVER from the adapter that holds `interface_address` (its MAC as client) and
-// listens up to `listen` for a DHCPOFFER to it. Returns the first server that answered; no value when
-// none did. Throws std::system_error when it cannot ask (no such adapter, no right, not supported on
-// this platform).
+// Sends a DHCPDISCOVER from the adapter that holds `interface_address` (its MAC as client), again each
+// second as clients do, and listens up to `listen` for a DHCPOFFER to it. Returns the first server that
+// answered; no value when none did. Throws std::system_error when it cannot ask (no such adapter, no right,
+// not supported on this platform).
 std::optional<OtherDhcpServer>
 find_other_dhcp_server(const std::string& interface_address,
                        std::chrono::milliseconds listen = OTHER_SERVER_LISTEN_TIME);

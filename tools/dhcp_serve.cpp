@@ -38,6 +38,7 @@ struct Command {
     zandrel::DhcpServerSettings settings;
     zandrel::DhcpServerOptions options;
     bool check_other_server = false;
+    std::chrono::milliseconds other_server_listen = zandrel::OTHER_SERVER_LISTEN_TIME;
 };
 
 // Reads the flags and the positional words; returns the usage text's reason when they do not fit.
@@ -56,6 +57,14 @@ std::optional<std::string> read_command(std::vector<std::string> args, Command& 
             command.options.probe_addresses = false;
         } else if (arg == "--check-other-server") {
             command.check_other_server = true;
+        } else if (arg == "--listen-ms") {
+            const auto text = value();
+            const auto ms =
+                text ? zandrel::parse_lease_time(*text) : decltype(zandrel::parse_lease_time("")){};
+            const auto* number = std::get_if<std::uint32_t>(&ms);
+            if (!number || *number == 0 || *number > 60000)
+                return "--listen-ms needs 1 to 60000 milliseconds";
+            command.other_server_listen = std::chrono::milliseconds(*number);
         } else if (arg == "--lease-file") {
             const auto file = value();
             if (!file || file->empty())
@@ -115,10 +124,11 @@ int main(int argc, char** argv) {
 
     if (command.check_other_server) {
         try {
-            if (const auto other = zandrel::find_other_dhcp_server(command.settings.interface_address)) {
+            if (const auto other = zandrel::find_other_dhcp_server(command.settings.interface_address,
+                                                                   command.other_server_listen)) {
                 std::cerr << "dhcp_serve: another DHCP server answers on this network: "
-                          << other->address.to_string() << " (" << other->mac_address.to_string() << ")"
-                          << std::endl;
+                          << other->address.to_string() << " (" << other->mac_address.to_string()
+                          << "), after " << other->answered_after.count() << " ms" << std::endl;
                 return 3;
             }
         } catch (const std::exception& e) {
