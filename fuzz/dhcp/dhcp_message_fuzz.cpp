@@ -126,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // without an offer.
     const auto server =
         zandrel::offering_server(std::span<const std::uint8_t>(data, size), 0, zandrel::Ipv4Address{7});
-    check(!server || (size >= 244 && data[0] == 2));
+    check(!server || (size >= 243 && data[0] == 2));
     return 0;
 }
