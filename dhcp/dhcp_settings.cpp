@@ -107,11 +107,18 @@ std::optional<DhcpReservation> parse_reservation(std::string_view text) {
 
 std::string DhcpSettingsProblem::describe() const {
     const std::string quoted = "\"" + text + "\"";
-    const std::string pool_line = "pool line " + std::to_string(line + 1) + " " + quoted;
+    // What the sentence is about: a pool line, or the router, a DNS server or a reservation.
+    std::string subject = "pool line " + std::to_string(line + 1) + " " + quoted;
+    if (setting == Setting::router)
+        subject = "the router " + quoted;
+    else if (setting == Setting::dns_servers)
+        subject = "DNS server " + std::to_string(line + 1) + " " + quoted;
+    else if (setting == Setting::reservations)
+        subject = "reservation " + std::to_string(line + 1) + " " + quoted;
     switch (reason) {
     case Reason::not_an_address:
         if (setting == Setting::address_pool)
-            return pool_line + " is no ip address";
+            return subject + " is no ip address";
         return (setting == Setting::subnet_mask ? "the subnet mask " : "the server address ") + quoted +
                " is no ip address";
     case Reason::mask_not_contiguous:
@@ -121,26 +128,19 @@ std::string DhcpSettingsProblem::describe() const {
     case Reason::lease_time_out_of_range:
         return "the lease time must lie between 1 and 4294967295 seconds";
     case Reason::line_repeated:
-        return pool_line + " repeats line " + std::to_string(earlier_line + 1);
+        return subject + " repeats line " + std::to_string(earlier_line + 1);
     case Reason::line_is_server_address:
-        return pool_line + " is the server's own address";
+        return subject + " is the server's own address";
     case Reason::line_is_network_address:
-        return pool_line + " is the subnet's network address";
+        return subject + " is the subnet's network address";
     case Reason::line_is_broadcast_address:
-        return pool_line + " is the subnet's broadcast address";
+        return subject + " is the subnet's broadcast address";
     case Reason::line_outside_subnet:
-        if (setting == Setting::router)
-            return "the router " + quoted + " lies outside the server's subnet";
-        if (setting == Setting::dns_servers)
-            return "the DNS server " + quoted + " lies outside the server's subnet";
-        if (setting == Setting::reservations)
-            return "the reservation " + quoted + " lies outside the server's subnet";
-        return pool_line + " lies outside the server's subnet";
+        return subject + " lies outside the server's subnet";
     case Reason::too_many_dns_servers:
         return "at most " + std::to_string(MAX_DNS_SERVERS) + " DNS servers can be sent";
     case Reason::address_taken_twice:
-        return "the reservation " + quoted + " repeats an address or a client of reservation " +
-               std::to_string(earlier_line + 1);
+        return subject + " repeats an address or a client of reservation " + std::to_string(earlier_line + 1);
     }
     return "invalid settings";
 }
