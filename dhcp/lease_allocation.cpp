@@ -42,6 +42,15 @@ LeaseState lease_state_at(const Lease& row, LeaseClock::time_point now, std::int
     }
 }
 
+std::optional<LeaseClock::time_point> lease_end(const Lease& row, std::int64_t lease_time) {
+    if (row.state == LeaseState::declined || row.state == LeaseState::in_use)
+        return row.hold_until;
+    constexpr std::int64_t max_seconds = 1LL << 32;
+    if (!row.assignment_time || lease_time < 0 || lease_time >= max_seconds)
+        return std::nullopt;
+    return *row.assignment_time + std::chrono::seconds(lease_time);
+}
+
 bool held_by(const Lease& row, const LeaseClient& client) {
     if (!row.client_mac_address)
         return false;

@@ -45,6 +45,10 @@ bool lease_on_hold(const Lease& row, LeaseClock::time_point now);
 // has ended is `free`.
 LeaseState lease_state_at(const Lease& row, LeaseClock::time_point now, std::int64_t lease_time);
 
+// When the row's current state ends: the end of an offered or bound lease, or of a hold; no value for
+// a row that is free (or a lease too long for the clock).
+std::optional<LeaseClock::time_point> lease_end(const Lease& row, std::int64_t lease_time);
+
 // Whether the row is held by that client.
 bool held_by(const Lease& row, const LeaseClient& client);
 
