@@ -94,7 +94,8 @@ measure() {
       >/dev/null 2>&1 &
     echo $! >>"$work/client.pids"
   done
-  for _ in $(seq $((limit * 10))); do
+  local deadline=$((SECONDS + limit))
+  while ((SECONDS < deadline)); do
     (($(ls "$out" | wc -l) >= clients)) && break
     sleep 0.1
   done
@@ -123,10 +124,11 @@ for round in $(seq "$rounds"); do
     results[$server]+="$t "
   done
 done
-median() { tr ' ' '\n' <<<"$1" | grep -E '^[0-9.]+$' | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+median() { tr ' ' '\n' <<<"$1" | { grep -E '^[0-9.]+$' || true; } | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 m_ours=$(median "${results[ours]:-}")
 m_dnsmasq=$(median "${results[dnsmasq]:-}")
 echo "median: ours ${m_ours:-n/a} s, dnsmasq ${m_dnsmasq:-n/a} s"
-[[ -n $m_ours && -n $m_dnsmasq ]] &&
+if [[ -n $m_ours && -n $m_dnsmasq ]]; then
   awk -v a="$m_ours" -v b="$m_dnsmasq" 'BEGIN { printf "dnsmasq / ours: %.1fx\n", b / a }'
+fi
 exit 0
