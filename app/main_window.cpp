@@ -131,10 +131,17 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
     if (!Ipv4Address::parse(settings.subnet_mask))
         throw InvalidDhcpSettings(Field::subnet_mask, TEXT_MASK_NOT_ADDRESS.arg(subnet_mask));
 
-    // Lines are taken as typed: a blank around an address or an empty line is no address.
+    // Lines are taken as typed: a blank around an address or an empty line is no address. A line
+    // "A-B" stands for the addresses from A to B.
     const QStringList lines = address_pool.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         std::string entry = lines[i].toStdString();
+        if (entry.find('-') != std::string::npos) {
+            if (const auto range = parse_address_range(entry)) {
+                settings.address_pool.insert(settings.address_pool.end(), range->begin(), range->end());
+                continue;
+            }
+        }
         if (!Ipv4Address::parse(entry))
             throw InvalidDhcpSettings(Field::address_pool,
                                       TEXT_POOL_LINE_NOT_ADDRESS.arg(i + 1).arg(lines[i]));
@@ -879,8 +886,12 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
     // server can always bind the port.
     dhcp_server.reset();
     try {
-        auto server = std::make_unique<DhcpServer>(settings.interface_address, settings.subnet_mask,
-                                                   settings.lease_time, settings.address_pool, true);
+        // The lease table is kept beside the other state files, so that a restarted server knows the
+        // cable's devices; each address a client does not hold yet is probed first.
+        DhcpServerOptions options;
+        options.verbose = true;
+        options.lease_file = lease_file_path(".", settings.interface_address);
+        auto server = std::make_unique<DhcpServer>(settings, options);
         server->on_lease_changed.subscribe(lease_feed.handler_for_new_server());
         const std::uint64_t generation = ++server_generation;
         server->on_address_lost.subscribe([this, generation] {

@@ -36,15 +36,6 @@ namespace zandrel {
 class AdapterWorker;
 class DialogConfig;
 
-// What the DHCP server group hands to a new server, read from its fields and checked before the server
-// is created, so that a server never starts on input that would make every answer fail.
-struct DhcpServerSettings {
-    std::string interface_address;
-    std::string subnet_mask;
-    std::uint32_t lease_time = 0;
-    std::vector<std::string> address_pool;
-};
-
 // A field of the DHCP server group that cannot reach a server.
 class InvalidDhcpSettings : public std::invalid_argument {
 public:

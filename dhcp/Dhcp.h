@@ -9,3 +9,5 @@
 #include "dhcp/dhcp_settings.h"
 #include "dhcp/event.h"
 #include "dhcp/lease.h"
+#include "dhcp/lease_file.h"
+#include "dhcp/other_server.h"

@@ -2,6 +2,7 @@
 
 #include "common/mac_address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -90,12 +91,15 @@ void check_is_request(const std::uint8_t* d) {
         throw std::invalid_argument("No DHCP magic cookie");
 }
 
-// Appends one option with a value of `width` bytes; returns the position after it.
-std::size_t put_option(std::uint8_t* at, DhcpOptionTag tag, std::uint64_t value, std::uint8_t width) {
-    at[0] = static_cast<std::uint8_t>(tag);
-    at[1] = width;
-    write_be(at + 2, value, width);
-    return 2u + width;
+// A host name is shown to the user: only printable ASCII is kept, at most 63 characters.
+std::string printable_host_name(std::span<const std::uint8_t> value) {
+    std::string name;
+    for (const std::uint8_t c : value) {
+        if (c == 0 || name.size() == 63)
+            break;
+        name.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+    return name;
 }
 
 } // namespace
@@ -146,6 +150,17 @@ DhcpMessage::DhcpMessage(std::span<const std::uint8_t> data) {
             if (!server_identifier)
                 server_identifier = static_cast<std::uint32_t>(option_value(tag, value, 4));
             break;
+        case DhcpOptionTag::CLIENT_IDENTIFIER:
+            // RFC 2132: at least two bytes, a type and an identifier.
+            if (value.size() < 2)
+                throw std::invalid_argument("Option 61 has " + std::to_string(value.size()) + " bytes");
+            if (!client_identifier)
+                client_identifier.emplace(value.begin(), value.end());
+            break;
+        case DhcpOptionTag::HOST_NAME:
+            if (host_name.empty())
+                host_name = printable_host_name(value);
+            break;
         default:
             break;
         }
@@ -172,7 +187,16 @@ DhcpMessage::Packet DhcpMessage::generate_packet(std::string_view subnet_mask, s
 
 DhcpMessage::Packet DhcpMessage::generate_packet(Ipv4Address subnet_mask, std::uint32_t lease_time,
                                                  Ipv4Address server_identifier) const {
-    Packet p{};
+    AnswerBuffer out;
+    encode_answer(DhcpAnswerOptions{subnet_mask, lease_time, server_identifier, std::nullopt, {}}, out);
+    Packet p;
+    std::memcpy(p.data(), out.data(), p.size());
+    return p;
+}
+
+std::size_t DhcpMessage::encode_answer(const DhcpAnswerOptions& options, AnswerBuffer& out) const {
+    AnswerBuffer& p = out;
+    p.fill(0);
     p[offset::OP] = BOOTREPLY;
     p[offset::HTYPE] = HTYPE_ETHERNET;
     p[offset::HLEN] = ETHERNET_ADDRESS_LENGTH;
@@ -184,13 +208,67 @@ DhcpMessage::Packet DhcpMessage::generate_packet(Ipv4Address subnet_mask, std::u
     write_be(&p[offset::GIADDR], _giaddr, 4);
     write_be(&p[offset::CHADDR], _ch_addr & MAC_MASK, 6);
     std::memcpy(&p[offset::MAGIC_COOKIE], MAGIC_COOKIE, sizeof MAGIC_COOKIE);
-    std::size_t at = offset::OPTIONS;
-    at += put_option(&p[at], DhcpOptionTag::MESSAGE_TYPE, static_cast<std::uint8_t>(message_type), 1);
-    at += put_option(&p[at], DhcpOptionTag::SUBNET_MASK, subnet_mask.value, 4);
-    at += put_option(&p[at], DhcpOptionTag::IP_ADDRESS_LEASE_TIME, lease_time, 4);
-    at += put_option(&p[at], DhcpOptionTag::SERVER_IDENTIFIER, server_identifier.value, 4);
-    p[at] = static_cast<std::uint8_t>(DhcpOptionTag::END); // the pad bytes after it are zero already
-    return p;
+    DhcpOptionWriter writer(std::span<std::uint8_t>(p).subspan(offset::OPTIONS));
+    writer.put_u8(DhcpOptionTag::MESSAGE_TYPE, static_cast<std::uint8_t>(message_type));
+    writer.put_u32(DhcpOptionTag::SUBNET_MASK, options.subnet_mask.value);
+    writer.put_u32(DhcpOptionTag::IP_ADDRESS_LEASE_TIME, options.lease_time);
+    writer.put_u32(DhcpOptionTag::SERVER_IDENTIFIER, options.server_identifier.value);
+    if (options.router)
+        writer.put_addresses(DhcpOptionTag::ROUTER, std::span(&*options.router, 1));
+    if (!options.dns_servers.empty())
+        writer.put_addresses(DhcpOptionTag::DOMAIN_NAME_SERVER, options.dns_servers);
+    // The pad bytes after the end option are zero already.
+    return std::max(PACKET_SIZE, offset::OPTIONS + writer.finish());
+}
+
+std::optional<std::string> DhcpMessage::client_identifier_text() const {
+    if (!client_identifier)
+        return std::nullopt;
+    std::string text;
+    for (const std::uint8_t byte : *client_identifier) {
+        if (!text.empty())
+            text.push_back(':');
+        text += hex_byte(byte, LetterCase::Lower);
+    }
+    return text;
+}
+
+std::span<std::uint8_t> DhcpOptionWriter::reserve(DhcpOptionTag tag, std::size_t length) {
+    // One byte stays free for the end option.
+    if (length > 255 || used + 2 + length + 1 > area.size())
+        throw std::length_error("Option " + std::to_string(static_cast<int>(tag)) +
+                                " does not fit the answer");
+    area[used] = static_cast<std::uint8_t>(tag);
+    area[used + 1] = static_cast<std::uint8_t>(length);
+    const auto value = area.subspan(used + 2, length);
+    used += 2 + length;
+    return value;
+}
+
+void DhcpOptionWriter::put(DhcpOptionTag tag, std::span<const std::uint8_t> value) {
+    const auto to = reserve(tag, value.size());
+    std::copy(value.begin(), value.end(), to.begin());
+}
+
+void DhcpOptionWriter::put_u8(DhcpOptionTag tag, std::uint8_t value) {
+    reserve(tag, 1)[0] = value;
+}
+
+void DhcpOptionWriter::put_u32(DhcpOptionTag tag, std::uint32_t value) {
+    write_be(reserve(tag, 4).data(), value, 4);
+}
+
+void DhcpOptionWriter::put_addresses(DhcpOptionTag tag, std::span<const Ipv4Address> addresses) {
+    const auto to = reserve(tag, 4 * addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        write_be(to.data() + 4 * i, addresses[i].value, 4);
+}
+
+std::size_t DhcpOptionWriter::finish() {
+    if (used >= area.size())
+        throw std::length_error("No room for the end option");
+    area[used] = static_cast<std::uint8_t>(DhcpOptionTag::END);
+    return used + 1;
 }
 
 std::uint32_t DhcpMessage::ip_to_int(std::string_view ip) {

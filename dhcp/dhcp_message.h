@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zandrel {
 
@@ -33,11 +34,47 @@ std::string_view to_string(DhcpMessageType type);
 enum class DhcpOptionTag : std::uint8_t {
     PAD = 0,
     SUBNET_MASK = 1,
+    ROUTER = 3,
+    DOMAIN_NAME_SERVER = 6,
+    HOST_NAME = 12,
     REQUESTED_IP_ADDRESS = 50,
     IP_ADDRESS_LEASE_TIME = 51,
     MESSAGE_TYPE = 53,
     SERVER_IDENTIFIER = 54,
+    CLIENT_IDENTIFIER = 61,
     END = 255,
+};
+
+// Writes options one after the other into an answer's options area and closes it with the end option.
+// An option that does not fit is an error, never a cut-off answer.
+class DhcpOptionWriter {
+public:
+    explicit DhcpOptionWriter(std::span<std::uint8_t> area)
+        : area(area) {}
+
+    void put(DhcpOptionTag tag, std::span<const std::uint8_t> value);
+    void put_u8(DhcpOptionTag tag, std::uint8_t value);
+    void put_u32(DhcpOptionTag tag, std::uint32_t value);
+    // One or more addresses in one option (a router or DNS list).
+    void put_addresses(DhcpOptionTag tag, std::span<const Ipv4Address> addresses);
+    // Writes the end option; returns the bytes used, end option included.
+    std::size_t finish();
+
+private:
+    std::span<std::uint8_t> reserve(DhcpOptionTag tag, std::size_t length);
+
+    std::span<std::uint8_t> area;
+    std::size_t used = 0;
+};
+
+// What an answer carries besides its header: the options the server always sends and the ones
+// its settings add. Optional options left empty are not sent.
+struct DhcpAnswerOptions {
+    Ipv4Address subnet_mask;
+    std::uint32_t lease_time = 0;
+    Ipv4Address server_identifier;
+    std::optional<Ipv4Address> router;
+    std::vector<Ipv4Address> dns_servers;
 };
 
 // One DHCP datagram: the fixed BOOTP header fields, the message type and the two options that decide
@@ -47,8 +84,12 @@ class DhcpMessage {
 public:
     // Fixed header (236 bytes) and magic cookie.
     static constexpr std::size_t MIN_PACKET_SIZE = 240;
+    // An answer without optional options; answers are never shorter.
     static constexpr std::size_t PACKET_SIZE = 264;
     using Packet = std::array<std::uint8_t, PACKET_SIZE>;
+    // The largest message every client must take (576 bytes of IP datagram, RFC 2131).
+    static constexpr std::size_t MAX_ANSWER_SIZE = 548;
+    using AnswerBuffer = std::array<std::uint8_t, MAX_ANSWER_SIZE>;
 
     std::uint8_t op = 0;
     std::uint8_t net_type = 0;
@@ -65,6 +106,10 @@ public:
     // carries them. Answers never write them from here.
     std::optional<std::uint32_t> requested_ip;
     std::optional<std::uint32_t> server_identifier;
+    // Option 61 (client identifier) and option 12 (host name) of a decoded request. A client that
+    // sends an identifier is known by it rather than by its hardware address (RFC 2131 4.2).
+    std::optional<std::vector<std::uint8_t>> client_identifier;
+    std::string host_name;
 
     DhcpMessage() = default;
     // Decodes a received request. Throws std::invalid_argument when it is shorter than 240 bytes, is
@@ -94,6 +139,12 @@ public:
     // mask is written as given: the codec does not judge it.
     Packet generate_packet(Ipv4Address subnet_mask, std::uint32_t lease_time,
                            Ipv4Address server_identifier) const;
+    // The answer with the given options into `out`; returns its length: PACKET_SIZE when no optional
+    // option is set, more when they need it.
+    std::size_t encode_answer(const DhcpAnswerOptions& options, AnswerBuffer& out) const;
+
+    // The client identifier as text ("01:02:0a:..."), no value when the request carries none.
+    std::optional<std::string> client_identifier_text() const;
 
     // Dotted-decimal text <-> number whose most significant byte is the first part of the text.
     static std::uint32_t ip_to_int(std::string_view ip);

@@ -3,13 +3,17 @@
 // The server engine: one adapter, a fixed pool, a serving thread of its own.
 
 #include "common/ipv4.h"
+#include "dhcp/address_prober.h"
 #include "dhcp/dhcp_message.h"
+#include "dhcp/dhcp_settings.h"
 #include "dhcp/event.h"
 #include "dhcp/lease.h"
+#include "dhcp/lease_allocation.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +34,22 @@ public:
 
 class DhcpSocket;
 
+// How a server runs, beside what it hands out.
+struct DhcpServerOptions {
+    bool verbose = false;
+    // Probe each address with ARP before it is offered to a client that does not hold it.
+    bool probe_addresses = true;
+    // Where the lease table is kept (the window takes lease_file_path of its data folder); empty:
+    // only in memory.
+    std::filesystem::path lease_file;
+};
+
 // A minimal DHCP server for one adapter: answers DHCPDISCOVER with DHCPOFFER and DHCPREQUEST with
 // DHCPACK (or DHCPNAK), from a fixed pool, on a serving thread of its own. It serves its own segment
 // only and leaves clients of other servers alone; DHCPRELEASE frees a row, DHCPDECLINE takes an
-// address out of the pool for one lease time.
+// address out of the pool for at least ten minutes. With a prober, an address a client does not hold
+// yet is offered only when no device answers for it; the DISCOVER waits for the probe while the
+// serving loop goes on. With a lease file the table outlives the server.
 class DhcpServer {
 public:
     static constexpr std::uint16_t DHCP_LISTEN_PORT = 67;
@@ -60,6 +76,13 @@ public:
     // Serves over the given socket instead (tests feed datagrams through it).
     DhcpServer(std::unique_ptr<DhcpSocket> sock, std::string interface_address, std::string subnet_mask,
                std::uint32_t lease_time, std::vector<std::string> address_pool, bool verbose = false);
+    // A server on its settings: the platform's socket, and its prober unless options turn probing
+    // off (throws std::system_error when either cannot be opened). The table saved in the lease
+    // file is restored.
+    DhcpServer(DhcpServerSettings settings, DhcpServerOptions options);
+    // The same over the given socket and prober (no prober: no probing).
+    DhcpServer(std::unique_ptr<DhcpSocket> sock, std::unique_ptr<AddressProber> prober,
+               DhcpServerSettings settings, DhcpServerOptions options);
     // Ends the serving loop and waits for it; raises no event.
     ~DhcpServer();
 
@@ -87,7 +110,21 @@ public:
     // A copy of the lease table, taken under the same lock that allocation holds.
     std::vector<Lease> lease_table_copy() const;
 
+    // How many times a client was turned away because no address was left for it.
+    std::uint64_t clients_turned_away() const { return turned_away; }
+
+    const DhcpServerSettings& settings() const { return server_settings; }
+
 private:
+    // A DISCOVER or REQUEST that waits for the probe of the address it is to get.
+    struct PendingAnswer {
+        std::uint64_t probe_id;
+        LeaseClient client;
+        DhcpMessage request;
+        DhcpMessageType answer_type;
+        std::size_t row;
+        int attempts;
+    };
     struct ServeBuffers;
     enum class RequestVerdict { acknowledge, refuse, ignore };
 
@@ -97,27 +134,48 @@ private:
     // Returns where the answer goes, with the encoded answer in `answer`, when the datagram is
     // answered; no value when it is not.
     std::optional<std::uint32_t> handle_datagram(std::span<const std::uint8_t> data,
-                                                 DhcpMessage::Packet& answer);
+                                                 DhcpMessage::AnswerBuffer& answer, std::size_t& size);
     // The answer's type for a request of the given type; no value when it goes unanswered (release,
     // decline and requests meant for others are handled here). Sets `row` when a renewal was granted.
-    std::optional<DhcpMessageType> answer_type_for(const DhcpMessage& request, const std::string& client_mac,
+    std::optional<DhcpMessageType> answer_type_for(const DhcpMessage& request, const LeaseClient& client,
                                                    std::optional<std::size_t>& row);
     // Encodes the answer into `packet`; false, with one line on stderr, when it cannot be built.
-    bool build_answer(const DhcpMessage& request, const std::string& client_mac, DhcpMessageType type,
-                      std::optional<std::size_t> row, DhcpMessage::Packet& packet);
+    bool build_answer(const DhcpMessage& request, const LeaseClient& client, DhcpMessageType type,
+                      std::optional<std::size_t> row, DhcpMessage::AnswerBuffer& packet, std::size_t& size);
+    // Where an answer goes: a client that already has its address hears an ACK there.
+    static std::uint32_t destination_of(const DhcpMessage& request, DhcpMessageType type);
     // Decides how a DHCPREQUEST is answered. A client that asks for the address it holds has its row
-    // stamped here, as allocation would, and `row` set.
-    RequestVerdict judge_request(const DhcpMessage& request, const std::string& client_mac,
-                                 std::optional<std::size_t>& row);
+    // stamped here, as allocation would, and `row` set. A request for a pool address nobody holds
+    // starts a probe (`probing` set) or is granted at once without a prober.
+    RequestVerdict judge_request(const DhcpMessage& request, const LeaseClient& client,
+                                 std::optional<std::size_t>& row, bool& probing);
+    // For a DISCOVER: the row to offer now (`row` set), or a probe started (true), or nothing left.
+    bool offer_or_probe(const DhcpMessage& request, const LeaseClient& client,
+                        std::optional<std::size_t>& row);
+    // Starts the probe of `row` for the client; the answer waits.
+    void start_probe(const DhcpMessage& request, const LeaseClient& client, DhcpMessageType type,
+                     std::size_t row, int attempts);
+    // Collects finished probes and sends the answers that waited for them.
+    void finish_probes(ServeBuffers& buffers);
+    // The row whose pool entry is `address`.
+    std::optional<std::size_t> row_of_address(std::uint32_t address) const;
+    // Rows reserved for another client, or probed for another, are not this client's.
+    bool usable_for(std::size_t row, const LeaseClient& client) const;
+    std::optional<std::size_t> reserved_row_of(const LeaseClient& client) const;
+    // A row is handed out: stamped, host name noted, saved, published.
+    void give_row(std::size_t row, const LeaseClient& client, LeaseState state, const std::string& host_name);
+    void save_table_locked();
+    void add_reservations();
+    void count_turned_away(const std::string& client_mac);
     bool is_own_address(std::uint32_t address) const;
     bool in_own_subnet(std::uint32_t address) const;
     // Whether the row's pool entry is that address.
     bool row_holds(std::size_t row, std::uint32_t address) const;
     // Gives the client a row (see get_ip_address_for_client) and returns its index.
-    std::size_t allocate_row(const std::string& mac_address);
-    // Frees (release) or takes out of the pool for one lease time (decline) the row that holds
-    // `address` for `client_mac`; does nothing when the client does not hold it.
-    void give_up_lease(const std::string& client_mac, std::uint32_t address, bool declined);
+    std::size_t allocate_row(const LeaseClient& client, const std::string& host_name = {});
+    // Frees (release) or takes out of the pool for at least ten minutes (decline) the row that holds
+    // `address` for the client; does nothing when the client does not hold it.
+    void give_up_lease(const LeaseClient& client, std::uint32_t address, bool declined);
     // Raises on_lease_changed with the table, when anyone listens. Called with lease_mutex held by
     // `lock`, which it releases before raising.
     void publish_lease_table(std::unique_lock<std::mutex>& lock, bool subscribed);
@@ -140,8 +198,19 @@ private:
     std::vector<Lease> lease_table;
     // The address of each row of lease_table, parsed once.
     std::vector<std::optional<Ipv4Address>> row_addresses;
-    // When each row's address was last declined; such a row is not handed out for one lease time.
-    std::vector<std::optional<std::chrono::system_clock::time_point>> declined_at;
+    // The reservation (index into the settings) each row is kept for.
+    std::vector<std::optional<std::size_t>> row_reservation;
+
+    const DhcpServerSettings server_settings;
+    const DhcpServerOptions server_options;
+    const std::filesystem::path lease_file;
+    std::unique_ptr<AddressProber> prober;
+    // Serving thread only: answers waiting for their probe, and the rows they keep from others.
+    std::vector<PendingAnswer> pending;
+    std::vector<bool> row_probing;
+    std::uint64_t next_probe_id = 1;
+    std::atomic<std::uint64_t> turned_away{0};
+    bool warned_save_failure = false;
 };
 
 } // namespace zandrel

@@ -26,8 +26,11 @@ TEST(LeaseAllocation, NewClientsTakeFreeRowsInPoolOrderAndKeepThem) {
     EXPECT_EQ(allocate_lease(table, A, t0 + 2s, 10), 0u);
     EXPECT_EQ(table[0].assignment_time, t0 + 2s);
     EXPECT_EQ(allocate_lease(table, B, t0 + 3s, 10), 1u);
-    EXPECT_EQ(table[0], (Lease{A, "192.168.0.1", t0 + 2s}));
-    EXPECT_EQ(table[1], (Lease{B, "192.168.0.2", t0 + 3s}));
+    EXPECT_EQ(table[0].client_mac_address, A);
+    EXPECT_EQ(table[0].assignment_time, t0 + 2s);
+    EXPECT_EQ(table[0].state, LeaseState::offered);
+    EXPECT_EQ(table[1].client_mac_address, B);
+    EXPECT_EQ(table[1].assignment_time, t0 + 3s);
     EXPECT_EQ(table[2], (Lease{std::nullopt, "192.168.0.3", std::nullopt}));
 }
 
@@ -71,12 +74,42 @@ TEST(LeaseAllocation, NewClientTakesFreeRowsBeforeExpiredOnesAndTheOldestExpired
     EXPECT_EQ(allocate_lease(table, B, t0 + 31s, 10), std::nullopt); // B's row went to E
 }
 
-TEST(LeaseAllocation, DeclinedRowIsLeftOutForOneLeaseTime) {
+// Declined addresses and addresses a device answered for are kept from everybody for at least ten
+// minutes, longer when the lease time is longer.
+TEST(LeaseAllocation, HeldRowIsLeftOutUntilItsHoldEnds) {
+    EXPECT_EQ(address_hold(10), 600s);
+    EXPECT_EQ(address_hold(3600), 3600s);
     auto table = table_of({"10.0.0.1", "10.0.0.2"});
-    std::vector<std::optional<Clock::time_point>> declined = {t0, std::nullopt};
-    EXPECT_EQ(allocate_lease(table, A, t0 + 10s, 10, declined), 1u);
-    EXPECT_EQ(allocate_lease(table, B, t0 + 10s, 10, declined), std::nullopt);
-    EXPECT_EQ(allocate_lease(table, B, t0 + 10s + 1ns, 10, declined), 0u);
+    table[0].state = LeaseState::declined;
+    table[0].hold_until = t0 + address_hold(10);
+    EXPECT_EQ(allocate_lease(table, A, t0 + 595s, 10), 1u);
+    EXPECT_EQ(allocate_lease(table, B, t0 + 599s, 10), std::nullopt);
+    EXPECT_EQ(lease_state_at(table[0], t0 + 599s, 10), LeaseState::declined);
+    EXPECT_EQ(lease_state_at(table[0], t0 + 600s, 10), LeaseState::free);
+    EXPECT_EQ(allocate_lease(table, B, t0 + 600s, 10), 0u);
+}
+
+TEST(LeaseAllocation, ClientIdentifierTellsClientsBehindOneMacApart) {
+    auto table = table_of({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    const LeaseClient vm1(A, "01:aa"), vm2(A, "01:bb"), bare(A);
+    EXPECT_EQ(allocate_lease(table, vm1, t0, 10), 0u);
+    EXPECT_EQ(allocate_lease(table, vm2, t0, 10), 1u);
+    EXPECT_EQ(allocate_lease(table, bare, t0, 10), 2u);
+    EXPECT_EQ(allocate_lease(table, LeaseClient(B, "01:aa"), t0, 10), 0u) << "the identifier, not the MAC";
+    EXPECT_EQ(table[1].client_identifier, "01:bb");
+}
+
+// A row the client asks for (or is reserved for) goes to it unless someone else holds it; rows the
+// caller keeps for others are never chosen.
+TEST(LeaseAllocation, PreferredAndFilteredRows) {
+    auto table = table_of({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    EXPECT_EQ(allocate_lease(table, A, t0, 10, {}, 2), 2u);
+    EXPECT_EQ(allocate_lease(table, B, t0, 10, {}, 2), 0u) << "A holds the preferred row";
+    EXPECT_EQ(allocate_lease(table, C, t0 + 11s, 10, {}, 2), 2u) << "A's lease ran out";
+    const auto not_1 = [](std::size_t row) { return row != 1; };
+    EXPECT_EQ(allocate_lease(table, LeaseClient("02:00:00:00:00:0d"), t0 + 12s, 10, not_1), 0u)
+        << "oldest expired";
+    EXPECT_EQ(allocate_lease(table, LeaseClient("02:00:00:00:00:0e"), t0 + 12s, 10, not_1), std::nullopt);
 }
 
 TEST(LeaseAllocation, DuplicatePoolEntriesAreSeparateRows) {

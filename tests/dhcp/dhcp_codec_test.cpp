@@ -166,6 +166,46 @@ TEST(DhcpMessageEncode, WritesTheWholeReplyLayout) {
     EXPECT_EQ(Bytes(p.begin(), p.end()), expected);
 }
 
+// Optional options go between the fixed ones and the end option; without them the answer stays the
+// 264 bytes of a plain reply.
+TEST(DhcpMessageEncode, OptionalOptionsGrowTheAnswerOnlyWhenSet) {
+    DhcpMessage m;
+    m.message_type = DhcpMessageType::DHCP_ACK;
+    DhcpAnswerOptions options{Ipv4Address{0xffffff00}, 60, Ipv4Address{0xc0a800fe}, std::nullopt, {}};
+    DhcpMessage::AnswerBuffer out;
+    ASSERT_EQ(m.encode_answer(options, out), 264u);
+    const auto plain = m.generate_packet(Ipv4Address{0xffffff00}, 60, Ipv4Address{0xc0a800fe});
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
+
+    options.router = Ipv4Address{0xc0a80001};
+    options.dns_servers = {Ipv4Address{0x08080808}, Ipv4Address{0x01010101}};
+    const std::size_t size = m.encode_answer(options, out);
+    const std::uint8_t tail[] = {3, 4, 192, 168, 0, 1, 6, 8, 8, 8, 8, 8, 1, 1, 1, 1, 255};
+    ASSERT_EQ(size, 261u + sizeof tail);
+    EXPECT_TRUE(std::equal(std::begin(tail), std::end(tail), out.begin() + 261));
+}
+
+TEST(DhcpMessageEncode, OptionWriterRefusesWhatDoesNotFit) {
+    std::array<std::uint8_t, 8> area{};
+    DhcpOptionWriter writer(area);
+    writer.put_u32(DhcpOptionTag::SUBNET_MASK, 1);
+    EXPECT_THROW(writer.put_u8(DhcpOptionTag::MESSAGE_TYPE, 1), std::length_error) << "no room for the end";
+    EXPECT_EQ(writer.finish(), 7u);
+    EXPECT_EQ(area[6], 255);
+    const std::vector<std::uint8_t> big(256, 0);
+    std::array<std::uint8_t, 600> wide{};
+    DhcpOptionWriter wide_writer(wide);
+    EXPECT_THROW(wide_writer.put(DhcpOptionTag::HOST_NAME, big), std::length_error);
+}
+
+TEST(DhcpMessageDecode, ClientIdentifierAndHostName) {
+    const DhcpMessage m(make_request(1, {}, {61, 3, 1, 0xab, 0xcd, 12, 4, 'p', 'l', 0x07, 'c'}));
+    EXPECT_EQ(m.client_identifier_text(), "01:ab:cd");
+    EXPECT_EQ(m.host_name, "pl?c");
+    EXPECT_FALSE(DhcpMessage(make_request(1)).client_identifier_text());
+    EXPECT_THROW(DhcpMessage(make_request(1, {}, {61, 1, 1})), std::invalid_argument);
+}
+
 TEST(DhcpMessageEncode, LeaseTimeMustFitThirtyTwoBits) {
     DhcpMessage m;
     const auto p = m.generate_packet("255.0.0.0", 4294967295LL, "10.0.0.1");

@@ -8,8 +8,8 @@
 #    server), every client still holds dnsmasq's address and dhcp_serve has answered none of them.
 #  own segment, 10 s leases for 60 s: dhcp_serve (10.12.1.1) alone with dhcpcd and udhcpc, which keep
 #    one address each, renewing every time without falling back to rebinding; a dhcpcd arriving
-#    meanwhile is offered an address that a static device already uses, declines it and gets another;
-#    a udhcpc arriving later gets an address of its own.
+#    meanwhile is never offered the address a static device already uses (the server's ARP probe finds
+#    it) and gets another without declining; a udhcpc arriving later gets an address of its own.
 #
 # usage: dhcp_peers_end_to_end.sh DHCP_SERVE      (root; dnsmasq, dhcpcd and busybox udhcpc)
 set -euo pipefail
@@ -229,12 +229,11 @@ own() {
   wait_bound z12od1 15 || { fail "own: dhcpcd got no lease"; return; }
   start_udhcpc z12ou1
   wait_bound z12ou1 15 || { fail "own: udhcpc got no lease"; return; }
-  # The next free row is 10.12.1.12: the arriving dhcpcd probes it, finds the static device and
-  # declines it.
+  # The next free row is 10.12.1.12: the server's probe finds the static device, and the arriving
+  # dhcpcd is offered the row after it.
   start_dhcpcd z12od2
   sleep 20
-  # It checks the offered address by ARP as well: the static device's address is back in the pool
-  # once the decline's lease time has passed.
+  # The static device's address stays held: the udhcpc arriving later gets yet another one.
   start_udhcpc z12ou2 -q -n -a
   wait_bound z12ou2 15 || fail "own: the udhcpc arriving later got no lease"
   while ((SECONDS - start < run_seconds)); do sleep 1; done
@@ -264,10 +263,11 @@ own() {
       fail "own: $name rebound or lost its lease: $(tr '\n' ' ' <"$work/$name.events")"
     fi
   done
-  grep -q "Got DHCP_DECLINE from 02:12:00:00:02:13" "$work/own-serve.log" ||
-    fail "own: the arriving dhcpcd did not decline 10.12.1.12"
-  if [[ -n $d2 && $d2 != 10.12.1.12 ]]; then ok "own: the declining dhcpcd got $d2 instead"; else
-    fail "own: the declining dhcpcd ended with '$d2'"; fi
+  grep -q "10.12.1.12 is in use by 02:12:00:00:02:02" "$work/own-serve.log.err" ||
+    fail "own: the server's probe did not find the static device on 10.12.1.12"
+  ! grep -q "Got DHCP_DECLINE" "$work/own-serve.log" || fail "own: a client had to decline an offer"
+  if [[ -n $d2 && $d2 != 10.12.1.12 ]]; then ok "own: the arriving dhcpcd got $d2, not the static device's"; else
+    fail "own: the arriving dhcpcd ended with '$d2'"; fi
   local all="$d1 $u1 $d2 $u2 10.12.1.12"
   if [[ $(tr ' ' '\n' <<<"$all" | grep -c .) == 5 && $(tr ' ' '\n' <<<"$all" | sort -u | grep -c .) == 5 ]]; then
     ok "own: every client has an address of its own: $all"

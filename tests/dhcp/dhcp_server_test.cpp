@@ -110,6 +110,7 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
         std::vector<std::uint8_t> options;
         std::uint8_t answer; // 0: none
         std::uint32_t yiaddr, destination;
+        bool learns = false; // the server takes over a lease it had no record of
     };
     const std::vector<std::uint8_t> ours = {54, 4, 192, 168, 0, 254}, other = {54, 4, 192, 168, 0, 253};
     const auto asks = [](std::uint8_t last, std::vector<std::uint8_t> more = {}) {
@@ -125,13 +126,32 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
          BROADCAST},
         {"rebooting into another network", REQUEST, MAC_A, 0, 0, {50, 4, 10, 0, 0, 5}, NAK, 0, BROADCAST},
         {"rebooting with its own address", REQUEST, MAC_A, 0, 0, asks(1), ACK, ip(192, 168, 0, 1), BROADCAST},
-        {"rebooting with an address of no record", REQUEST, MAC_C, 0, 0, asks(4), 0, 0, 0},
+        // A pool address nobody holds: the client had it from this server before a restart.
+        {"rebooting with an address of no record", REQUEST, MAC_C, 0, 0, asks(4), ACK, ip(192, 168, 0, 4),
+         BROADCAST, true},
         {"rebooting with an address outside the pool", REQUEST, MAC_C, 0, 0, asks(77), 0, 0, 0},
         {"rebooting with another client's address", REQUEST, MAC_C, 0, 0, asks(2), NAK, 0, BROADCAST},
         {"renewing", REQUEST, MAC_A, ip(192, 168, 0, 1), 0, {}, ACK, ip(192, 168, 0, 1), ip(192, 168, 0, 1)},
         {"renewing another client's address", REQUEST, MAC_A, ip(192, 168, 0, 2), 0, {}, NAK, 0, BROADCAST},
         {"renewing an address outside the subnet", REQUEST, MAC_A, ip(10, 0, 0, 5), 0, {}, NAK, 0, BROADCAST},
-        {"renewing with another server", REQUEST, MAC_C, ip(192, 168, 0, 4), 0, {}, 0, 0, 0},
+        {"renewing the address learned",
+         REQUEST,
+         MAC_C,
+         ip(192, 168, 0, 4),
+         0,
+         {},
+         ACK,
+         ip(192, 168, 0, 4),
+         ip(192, 168, 0, 4)},
+        {"renewing a pool address of no record",
+         REQUEST,
+         MAC_B,
+         ip(192, 168, 0, 5),
+         0,
+         {},
+         NAK,
+         0,
+         BROADCAST},
         {"asking for nothing", REQUEST, MAC_A, 0, 0, {}, ACK, ip(192, 168, 0, 1), BROADCAST},
         {"relayed request", REQUEST, MAC_A, 0, ip(10, 0, 0, 1), asks(1, ours), 0, 0, 0},
         {"relayed discover", DISCOVER, MAC_C, 0, ip(10, 0, 0, 1), {}, 0, 0, 0},
@@ -167,8 +187,11 @@ TEST_F(DhcpServerLoop, RequestsAreAnsweredOnlyWhenMeantForThisServer) {
         EXPECT_EQ(a.yiaddr, c.yiaddr);
         EXPECT_EQ(a.server_identifier, ip(192, 168, 0, 254));
         EXPECT_EQ(destination, c.destination);
-        EXPECT_EQ(holders(server->lease_table_copy()), before);
+        if (!c.learns)
+            EXPECT_EQ(holders(server->lease_table_copy()), before);
     }
+    EXPECT_EQ(server->lease_table_copy()[3].client_mac_address, "02:00:00:00:00:0c");
+    EXPECT_EQ(server->lease_table_copy()[3].state, LeaseState::bound);
 }
 
 TEST_F(DhcpServerLoop, ReleaseFreesTheRowOnlyForItsHolder) {
@@ -202,7 +225,7 @@ TEST_F(DhcpServerLoop, ReleaseFreesTheRowOnlyForItsHolder) {
     EXPECT_EQ(exchange(make_request(DISCOVER, from(0x02000000000c))).yiaddr, ip(192, 168, 0, 1));
 }
 
-TEST_F(DhcpServerLoop, DeclinedAddressGoesToNobodyForOneLeaseTime) {
+TEST_F(DhcpServerLoop, DeclinedAddressGoesToNobodyForTenMinutes) {
     auto server = make_server({"192.168.0.1", "192.168.0.2", "192.168.0.3"}, 1);
     server->start();
     exchange(make_request(DISCOVER, from(MAC_SYNC))); // holds .1 throughout
@@ -222,10 +245,16 @@ TEST_F(DhcpServerLoop, DeclinedAddressGoesToNobodyForOneLeaseTime) {
     expect_no_answer_before_next();
     EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()),
               std::vector<std::string>{"DHCP sever ran out of addresses. Client got 0.0.0.0"});
+    EXPECT_EQ(server->clients_turned_away(), 1u);
     std::this_thread::sleep_for(1100ms);
-    // The sync client renews so that its row stays its own; A's has expired, the declined one is back.
+    // The sync client renews so that its row stays its own; A's has expired and goes to B, while the
+    // declined address stays held though a lease time has passed.
     exchange(make_request(DISCOVER, from(MAC_SYNC)));
-    EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_B))).yiaddr, ip(192, 168, 0, 2));
+    EXPECT_EQ(exchange(make_request(DISCOVER, from(MAC_B))).yiaddr, ip(192, 168, 0, 3));
+    const Lease declined = server->lease_table_copy()[1];
+    EXPECT_EQ(declined.state, LeaseState::declined);
+    ASSERT_TRUE(declined.hold_until);
+    EXPECT_GT(*declined.hold_until, std::chrono::system_clock::now() + 590s);
 }
 
 TEST_F(DhcpServerLoop, OtherMessageTypesAreLoggedButNotAnswered) {

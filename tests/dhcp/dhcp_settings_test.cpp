@@ -1,5 +1,6 @@
 #include "dhcp/dhcp_settings.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace zandrel::test {
@@ -124,6 +125,70 @@ TEST(DhcpSettingsCheck, LeaseTimeTextIsReadOnceIntoThirtyTwoBits) {
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parse_lease_time(text), expected) << "'" << text << "'";
+}
+
+TEST(DhcpSettingsCheck, RangesAndReservationsAreReadFromText) {
+    EXPECT_EQ(parse_address_range("10.0.0.254 - 10.0.1.1"),
+              (std::vector<std::string>{"10.0.0.254", "10.0.0.255", "10.0.1.0", "10.0.1.1"}));
+    EXPECT_EQ(parse_address_range("10.0.0.5"), (std::vector<std::string>{"10.0.0.5"}));
+    for (const char* bad : {"10.0.0.5-10.0.0.4", "10.0.0.1-", "10.0.0.1-10.1.0.1", "a-b", ""})
+        EXPECT_FALSE(parse_address_range(bad)) << bad;
+
+    const auto by_mac = parse_reservation("02:AA:00:00:00:01=10.0.0.7");
+    ASSERT_TRUE(by_mac);
+    EXPECT_EQ(by_mac->mac_address.to_string(), "02:aa:00:00:00:01");
+    EXPECT_FALSE(by_mac->client_identifier);
+    EXPECT_EQ(parse_reservation("id:01AAbb=10.0.0.8")->client_identifier, "01:aa:bb");
+    for (const char* bad :
+         {"02:aa:00:00:00:01", "id:1=10.0.0.1", "id:0a=10.0.0.1", "xx=10.0.0.1", "02:aa:00:00:00:01=10.0.0"})
+        EXPECT_FALSE(parse_reservation(bad)) << bad;
+}
+
+TEST(DhcpSettingsCheck, RouterDnsAndReservationsMustFitTheSubnet) {
+    using Reason = DhcpSettingsProblem::Reason;
+    using Setting = DhcpSettingsProblem::Setting;
+    DhcpServerSettings base;
+    base.interface_address = "192.168.0.254";
+    base.subnet_mask = "255.255.255.0";
+    base.lease_time = 60;
+    base.address_pool = {"192.168.0.1"};
+    base.router = Ipv4Address{0xc0a800fe}; // the server itself may route
+    base.dns_servers = {Ipv4Address{0xc0a80002}};
+    base.reservations = {*parse_reservation("02:00:00:00:00:01=192.168.0.50")};
+    EXPECT_FALSE(check_dhcp_settings(base));
+
+    struct Case {
+        const char* name;
+        std::function<void(DhcpServerSettings&)> change;
+        Setting setting;
+        Reason reason;
+    };
+    const Case cases[] = {
+        {"router elsewhere", [](auto& s) { s.router = Ipv4Address{0x0a000001}; }, Setting::router,
+         Reason::line_outside_subnet},
+        {"DNS on the broadcast", [](auto& s) { s.dns_servers.push_back(Ipv4Address{0xc0a800ff}); },
+         Setting::dns_servers, Reason::line_is_broadcast_address},
+        {"three DNS servers", [](auto& s) { s.dns_servers.assign(3, Ipv4Address{0xc0a80002}); },
+         Setting::dns_servers, Reason::too_many_dns_servers},
+        {"reservation of the server's address",
+         [](auto& s) { s.reservations.push_back(*parse_reservation("02:00:00:00:00:02=192.168.0.254")); },
+         Setting::reservations, Reason::line_is_server_address},
+        {"one address reserved twice",
+         [](auto& s) { s.reservations.push_back(*parse_reservation("02:00:00:00:00:02=192.168.0.50")); },
+         Setting::reservations, Reason::address_taken_twice},
+        {"one client reserved twice",
+         [](auto& s) { s.reservations.push_back(*parse_reservation("02:00:00:00:00:01=192.168.0.51")); },
+         Setting::reservations, Reason::address_taken_twice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DhcpServerSettings s = base;
+        c.change(s);
+        const auto problem = check_dhcp_settings(s);
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->setting, c.setting);
+        EXPECT_EQ(problem->reason, c.reason) << problem->describe();
+    }
 }
 
 } // namespace

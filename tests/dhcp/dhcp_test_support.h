@@ -11,9 +11,11 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zandrel::test {
@@ -279,6 +281,91 @@ private:
 
 constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
+}
+
+} // namespace zandrel::test
+
+namespace zandrel::test {
+
+// The devices on a pretend cable, for a stand-in prober: an address in `devices` answers its probe
+// with that MAC. While held, probes do not finish; release() finishes them.
+class FakeCable {
+public:
+    void add_device(std::uint32_t address, std::uint64_t mac) {
+        std::lock_guard lock(mutex);
+        devices[address] = MacAddress::from_number(mac);
+    }
+    void hold(bool on) {
+        std::lock_guard lock(mutex);
+        held = on;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        for (const auto& p : waiting)
+            finish_locked(p.first, p.second.first, p.second.second);
+        waiting.clear();
+    }
+    std::vector<std::uint32_t> probed_addresses() const {
+        std::lock_guard lock(mutex);
+        return probed;
+    }
+
+private:
+    friend class FakeProber;
+    void finish_locked(std::uint64_t id, std::uint32_t address, const MacAddress& client) {
+        ProbeResult result{id, address, std::nullopt, std::nullopt};
+        const auto device = devices.find(address);
+        if (device != devices.end() && device->second != client)
+            result.answered_by = device->second;
+        finished.push_back(result);
+    }
+
+    mutable std::mutex mutex;
+    std::map<std::uint32_t, MacAddress> devices;
+    bool held = false;
+    std::vector<std::pair<std::uint64_t, std::pair<std::uint32_t, MacAddress>>> waiting;
+    std::vector<ProbeResult> finished;
+    std::vector<std::uint32_t> probed;
+};
+
+class FakeProber final : public AddressProber {
+public:
+    explicit FakeProber(std::shared_ptr<FakeCable> cable)
+        : cable(std::move(cable)) {}
+
+    void start_probe(std::uint64_t id, std::uint32_t address, const MacAddress& client) override {
+        std::lock_guard lock(cable->mutex);
+        cable->probed.push_back(address);
+        if (cable->held)
+            cable->waiting.push_back({id, {address, client}});
+        else
+            cable->finish_locked(id, address, client);
+    }
+
+    std::vector<ProbeResult> take_finished() override {
+        std::lock_guard lock(cable->mutex);
+        return std::exchange(cable->finished, {});
+    }
+
+private:
+    std::shared_ptr<FakeCable> cable;
+};
+
+// The value of option `tag` in an answer, or none.
+inline std::optional<Bytes> answer_option(const Bytes& answer, std::uint8_t tag) {
+    for (std::size_t i = 240; i + 1 < answer.size() && answer[i] != 255;) {
+        if (answer[i] == 0) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = answer[i + 1];
+        if (answer[i] == tag)
+            return Bytes(answer.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                         answer.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+        i += 2 + length;
+    }
+    return std::nullopt;
 }
 
 } // namespace zandrel::test
