@@ -26,6 +26,11 @@ if(WIN32)
     endif()
     file(REAL_PATH "${path}" path)
     install(FILES "${path}" DESTINATION .)
+    # Shipped as they are the runtime carries its debug symbols (libstdc++ some 20 MB of them).
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+                    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${CMAKE_INSTALL_PREFIX}/${dll}\"
+                                    COMMAND_ERROR_IS_FATAL ANY)
+                  endif()")
   endforeach()
   return()
 endif()
