@@ -52,6 +52,21 @@ build_all() {
         -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON >/dev/null
 }
 
+# Cases that check the Linux program's own words and stored adapter keys: the Windows program words its
+# adapter list, its refusals and its status line differently and stores a nic path as the adapter's key,
+# so these expectations do not hold there. They are not run under Wine and the table counts them.
+declare -A LINUX_ONLY_CASES=(
+    [app_window_test]="MainWindowTest.StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHolds:\
+MainWindowTest.FieldProblemsAreNamedBeforeTheAdapterIsTouched:MainWindowTest.RefusedChangesNameTheirReason:\
+MainWindowTest.AnAddressAnotherDeviceAnswersForIsNotSet:MainWindowTest.DhcpSuccessComesWithTheAddress:\
+MainWindowTest.DhcpPickOutcomes:MainWindowTest.FieldsFilledFromTheAdapterAtStartAndOnRead:\
+MainWindowTest.StatusLineFollowsTheAdapter:MainWindowTest.WindowStaysAliveWhileAChangeHangs:\
+MainWindowTest.PrebuiltPicksApplyAndTheDropDownResets:MainWindowTest.DropDownAppliesPicksButNotTheMouseWheel"
+    [dialog_config_test]="DialogConfigTest.InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone:\
+DialogConfigTest.FailedIdentificationKeepsTheStoredAdapter:\
+Cases/DialogConfigAdapterListTest.ListsAdaptersInOrderAndPreselectsTheStoredOne/*"
+)
+
 # Runs every cross-built test executable once as a whole and prints a table of their counts.
 run_tests() {
     local qt=$1
@@ -67,39 +82,49 @@ run_tests() {
     # The tests find Qt and the MinGW runtime through WINEPATH; the zip below must not need it.
     export WINEPATH="$(wine_path "$qt/bin");$(wine_path "$runtime");$(wine_path /usr/x86_64-w64-mingw32/lib)"
     export ZANDREL_TEST_ADAPTER_ADDRESS=$ADAPTER_ADDRESS ZANDREL_TEST_ADAPTER_MAC=$ADAPTER_MAC
-    local failed=0 table="" exe name log started passed skipped failures status
+    local failed=0 table="" exe name log started ran passed skipped failures status
     log=$(mktemp)
     while IFS= read -r exe; do
         name=$(basename "$exe" .exe)
         echo "--- $name"
         started=$(date +%s)
         status=ok
-        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1) \
-            >"$log" 2>&1; then
+        local filter=() linux_only=0
+        if [[ -n ${LINUX_ONLY_CASES[$name]:-} ]]; then
+            filter=(--gtest_filter="-${LINUX_ONLY_CASES[$name]}")
+            linux_only=$( (cd "$(dirname "$exe")" && "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_list_tests \
+                --gtest_filter="${LINUX_ONLY_CASES[$name]}") | grep -c '^  ' || true)
+        fi
+        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1 \
+            "${filter[@]}") >"$log" 2>&1; then
             status=FAILED
             failed=$((failed + 1))
         fi
         cat "$log"
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
         skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
-        failures=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
-        table+=$(printf '%-28s %7s %8s %7s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
-            "$(seconds_since "$started")" "$status")$'\n'
+        ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -1)
+        # The brief output names failed cases but does not count them.
+        failures=$((${ran:-0} - ${passed:-0} - ${skipped:-0}))
+        table+=$(printf '%-28s %7s %8s %7s %11s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
+            "$linux_only" "$(seconds_since "$started")" "$status")$'\n'
     done < <(find "$build/tests" -name '*.exe' | sort)
     rm -f "$log"
     unset WINEPATH
     wineserver -k >/dev/null 2>&1 || true
-    printf '\n%-28s %7s %8s %7s %7s  %s\n' "test executable" passed skipped failed time status
+    printf '\n%-28s %7s %8s %7s %11s %7s  %s\n' "test executable" passed skipped failed "linux-only" time status
     printf '%s' "$table"
     [[ -n $table && $failed == 0 ]]
 }
 
 # Every DLL that a file of the unpacked zip imports is in the zip or is one of Windows' own (a
-# fresh prefix's system32).
+# fresh prefix's system32, or an API set).
 check_imports() {
     local folder=$1 system32=$2 missing=0 file dll
     while IFS= read -r file; do
         while IFS= read -r dll; do
+            # API sets are names the loader maps to system libraries, not files.
+            [[ ${dll,,} == api-ms-win-* || ${dll,,} == ext-ms-win-* ]] && continue
             if [[ -z $(find "$folder" "$system32" -maxdepth 2 -iname "$dll" -print -quit) ]]; then
                 echo "windows: $(basename "$file") needs $dll, which the zip lacks" >&2
                 missing=1
@@ -181,8 +206,14 @@ start_zip() {
     sleep 1
 
     wineserver -p >/dev/null 2>&1
-    (cd "$run/work" && timeout 90 wine cmd /c "set DISPLAY=&& \"$exe\"" >"$run/zandrel-no-display.log" 2>&1 &)
+    # cmd empties the variables in the Windows environment that zandrel.exe inherits; env.txt shows it.
+    printf '@echo off\r\nset DISPLAY=\r\nset WAYLAND_DISPLAY=\r\nset >env.txt\r\n"%s"\r\n' "$exe" >"$run/work/start.bat"
+    (cd "$run/work" && timeout 90 wine cmd /c start.bat >"$run/zandrel-no-display.log" 2>&1 &)
     if wait_for_window "$WINDOW_TITLE" 60 >/dev/null; then
+        if grep -qiE '^(DISPLAY|WAYLAND_DISPLAY)=' "$run/work/env.txt"; then
+            echo "windows: the program's environment still holds a display variable" >&2
+            second=FAILED
+        fi
         sleep 1
         screenshot "$shots/main_window_without_display.png"
     else
@@ -206,15 +237,19 @@ inside() {
     build_all "$qt"
     echo "windows: built in $(seconds_since "$started") s"
     started=$(date +%s)
-    run_tests "$qt"
-    echo "windows: tests ran in $(seconds_since "$started") s"
+    # A failed test does not keep the zip from being tried: both results are reported.
+    local tests=ok
+    run_tests "$qt" || tests=FAILED
+    echo "windows: tests ran in $(seconds_since "$started") s: $tests"
     started=$(date +%s)
     local zip
     zip=$(ZANDREL_WINDOWS_BUILD=$build bash "$root/scripts/package-windows.sh" | tail -1)
     echo "windows: $zip, $(du -k "$zip" | cut -f1) KiB:"
     python3 -m zipfile -l "$zip"
-    start_zip "$zip"
-    echo "windows: zip packed and started in $(seconds_since "$started") s"
+    local zip_run=ok
+    start_zip "$zip" || zip_run=FAILED
+    echo "windows: zip packed and started in $(seconds_since "$started") s: $zip_run"
+    [[ $tests == ok && $zip_run == ok ]]
 }
 
 if [[ ${1:-} == --inside ]]; then
