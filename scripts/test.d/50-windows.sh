@@ -197,6 +197,11 @@ start_zip() {
         xdotool key Return
         sleep 4
         screenshot "$shots/config_dialog.png"
+        # "Initialisieren" (the next field after the adapter list): what Wine's WMI cannot do shows here
+        # as the program's own message.
+        xdotool key Tab space
+        sleep 6
+        screenshot "$shots/initialize.png"
         xdotool search --name "." getwindowname %@ 2>/dev/null | sed 's/^/windows: window: /' | sort -u || true
     else
         echo "windows: the window \"$WINDOW_TITLE\" did not appear" >&2
@@ -207,8 +212,9 @@ start_zip() {
 
     wineserver -p >/dev/null 2>&1
     # cmd empties the variables in the Windows environment that zandrel.exe inherits; env.txt shows it.
-    printf '@echo off\r\nset DISPLAY=\r\nset WAYLAND_DISPLAY=\r\nset >env.txt\r\n"%s"\r\n' "$exe" >"$run/work/start.bat"
-    (cd "$run/work" && timeout 90 wine cmd /c start.bat >"$run/zandrel-no-display.log" 2>&1 &)
+    printf '@echo off\r\nset DISPLAY=\r\nset WAYLAND_DISPLAY=\r\nset >env.txt\r\n"%s"\r\n' "$exe" >"$run/work/without-display.bat"
+    (cd "$run/work" && timeout 90 wine cmd /c "$(wine_path "$run/work")\\without-display.bat" \
+        >"$run/zandrel-no-display.log" 2>&1 &)
     if wait_for_window "$WINDOW_TITLE" 60 >/dev/null; then
         if grep -qiE '^(DISPLAY|WAYLAND_DISPLAY)=' "$run/work/env.txt"; then
             echo "windows: the program's environment still holds a display variable" >&2
