@@ -169,7 +169,8 @@ start_zip() {
     unset WINEPATH
     wineserver -p >/dev/null 2>&1
     timeout 120 wineboot -i >/dev/null 2>&1 || true
-    check_imports "$folder" "$fresh/drive_c/windows/system32"
+    local imports=ok
+    check_imports "$folder" "$fresh/drive_c/windows/system32" || imports=FAILED
 
     # An X server of its own, on the first free display number.
     Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$run/display" 2>/dev/null &
@@ -195,7 +196,12 @@ start_zip() {
         xdotool key --clearmodifiers alt+k
         sleep 1
         xdotool key Return
-        sleep 4
+        if wait_for_window "Zandrel - Konfiguration" 20 >/dev/null; then
+            sleep 2
+        else
+            echo "windows: the configuration dialog did not open" >&2
+            first=FAILED
+        fi
         screenshot "$shots/config_dialog.png"
         # "Initialisieren" (the next field after the adapter list): what Wine's WMI cannot do shows here
         # as the program's own message.
@@ -229,9 +235,9 @@ start_zip() {
     wineserver -k >/dev/null 2>&1 || true
     kill "$xvfb" 2>/dev/null || true
     xvfb=
-    echo "windows: the zip started: $first; without DISPLAY: $second"
+    echo "windows: the zip's DLLs: $imports; started: $first; without DISPLAY: $second"
     cat "$run/zandrel.log" "$run/zandrel-no-display.log"
-    [[ $first == ok && $second == ok ]]
+    [[ $imports == ok && $first == ok && $second == ok ]]
 }
 
 xvfb=
