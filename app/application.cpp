@@ -17,7 +17,7 @@
 namespace zandrel {
 namespace {
 
-bool set(const char* name) {
+[[maybe_unused]] bool set(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
 }
@@ -38,7 +38,11 @@ int refuse_second_restart(int argc, char** argv) {
     return 1;
 }
 
-bool display_available(int argc, char** argv) {
+bool display_available([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+    // Windows always has its desktop; DISPLAY and WAYLAND_DISPLAY mean nothing there.
+    return true;
+#else
     if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY"))
         return true;
     for (int i = 1; i < argc; ++i)
@@ -46,6 +50,7 @@ bool display_available(int argc, char** argv) {
             std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
             return true;
     return false;
+#endif
 }
 
 int run_application(int argc, char** argv, const std::function<void(MainWindow&)>& after_show) {

@@ -15,7 +15,8 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
 // warning (on standard error, and in a box when there is a display) and exit status 1.
 int refuse_second_restart(int argc, char** argv);
 
-// True when Qt has a display to open: a platform chosen explicitly, or an X11 or Wayland session.
+// True when Qt has a display to open: on Linux a platform chosen explicitly, or an X11 or Wayland
+// session; on Windows always (its desktop needs no variable).
 bool display_available(int argc, char** argv);
 
 } // namespace zandrel

@@ -13,7 +13,11 @@ QString lease_line(const Lease& row) {
     if (row.assignment_time) {
         std::time_t seconds = std::chrono::system_clock::to_time_t(*row.assignment_time);
         std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &seconds); // the Windows C runtime's thread-safe form
+#else
         localtime_r(&seconds, &local);
+#endif
         char text[16];
         std::strftime(text, sizeof text, "%H:%M:%S", &local);
         time = QString::fromLatin1(text);

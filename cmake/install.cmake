@@ -1,22 +1,37 @@
 # Install rules. Linux: the program (its owner group, mode and capabilities are set by the package's
 # postinst), its images in the data folder, the desktop entry, the icon, the polkit action of the
-# elevated restart, and the .deb package. Windows: the program beside its images and the Qt libraries
-# that windeployqt collects.
+# elevated restart, and the .deb package. Windows: one folder that runs as it is (the zip of
+# scripts/package-windows.sh): the program beside its images, the Qt DLLs and plugins it loads and the
+# MinGW runtime.
 
 set(ZANDREL_IMAGES ${PROJECT_SOURCE_DIR}/resources/logo.svg ${PROJECT_SOURCE_DIR}/resources/check.png)
 
 if(WIN32)
   install(TARGETS zandrel RUNTIME DESTINATION .)
-  install(FILES ${ZANDREL_IMAGES} DESTINATION .)
-  find_program(ZANDREL_WINDEPLOYQT windeployqt HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
-  if(ZANDREL_WINDEPLOYQT)
-    install(CODE "
-      execute_process(COMMAND \"${ZANDREL_WINDEPLOYQT}\" --no-translations --no-system-d3d-compiler
-                              \"\${CMAKE_INSTALL_PREFIX}/zandrel.exe\"
-                      COMMAND_ERROR_IS_FATAL ANY)")
-  else()
-    message(WARNING "windeployqt not found: the installed program will lack the Qt libraries")
-  endif()
+  install(FILES ${ZANDREL_IMAGES} ${PROJECT_SOURCE_DIR}/resources/windows/LIESMICH.txt DESTINATION .)
+  # What a deployment tool would gather, named here: the Qt libraries the program links, and the plugins
+  # Qt loads at run time from the folders beside the program (the platform, the native style, and the
+  # image formats beyond the built-in PNG).
+  install(IMPORTED_RUNTIME_ARTIFACTS Qt6::Core Qt6::Gui Qt6::Widgets RUNTIME DESTINATION .)
+  install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsIntegrationPlugin LIBRARY DESTINATION platforms)
+  install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsVistaStylePlugin LIBRARY DESTINATION styles)
+  install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QICOPlugin Qt6::QGifPlugin Qt6::QJpegPlugin
+          LIBRARY DESTINATION imageformats)
+  # The MinGW runtime that the program and Qt share, from the compiler that built them.
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE path
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+      message(FATAL_ERROR "${dll}: ${CMAKE_CXX_COMPILER} does not know it")
+    endif()
+    file(REAL_PATH "${path}" path)
+    install(FILES "${path}" DESTINATION .)
+    # Shipped as they are the runtime carries its debug symbols (libstdc++ some 20 MB of them).
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+                    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${CMAKE_INSTALL_PREFIX}/${dll}\"
+                                    COMMAND_ERROR_IS_FATAL ANY)
+                  endif()")
+  endforeach()
   return()
 endif()
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cstring>
 
 namespace zandrel {
 
@@ -20,6 +21,11 @@ QString image_file(const char* name) {
 }
 
 QIcon image_icon(const char* name) {
+#ifdef _WIN32
+    // Qt for Windows here has no SVG support: the logo comes from the PNG compiled into the program.
+    if (std::strcmp(name, "logo.svg") == 0)
+        return QIcon(QStringLiteral(":/zandrel/windows/logo.png"));
+#endif
     const QString file = image_file(name);
     return QFileInfo::exists(file) ? QIcon(file) : QIcon();
 }

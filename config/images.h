@@ -11,7 +11,8 @@ namespace zandrel {
 // copy when that exists, else the bare name (which then loads nothing, as a missing image should).
 QString image_file(const char* name);
 
-// The named image as an icon; a missing image gives no icon and no message.
+// The named image as an icon; a missing image gives no icon and no message. On Windows the logo is
+// the PNG compiled into the program, as that build cannot read SVG.
 QIcon image_icon(const char* name);
 
 } // namespace zandrel

@@ -1,71 +1,286 @@
 #!/usr/bin/env bash
-# Cross-builds the Qt-free Windows side (dhcp/, adapter/, the start-up seam of app/) with MinGW-w64 and runs
-# its tests under Wine. Wine takes its network adapters from the network namespace that its server
-# runs in, so the whole build and test run happens inside a namespace made here, with one veth
-# adapter of known address and MAC whose peer sits in a second namespace. Nothing reaches the host's
-# network; both namespaces are removed on exit.
+# The whole program for Windows: cross-built with MinGW-w64 and Qt for MinGW (scripts/windows-qt.sh),
+# every test executable run under Wine (a table of their counts at the end), then the Windows zip of
+# scripts/package-windows.sh unpacked into an empty folder and started in a fresh Wine prefix on a
+# virtual X server: the main window must appear, also when the program's own environment has no
+# DISPLAY, and its screenshot and the configuration dialog's are kept in the build tree.
+#
+# Wine takes its network adapters from the network namespace that its server runs in, so everything
+# runs inside a namespace made here, with one veth adapter of known address and MAC whose peer sits in a
+# second namespace. Nothing reaches the host's network; both namespaces are removed on exit.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=${ZANDREL_ROOT:-$(cd "$here/../.." && pwd)}
-build=${ZANDREL_BUILD_ROOT:-$root/build}/windows
+build_root=${ZANDREL_BUILD_ROOT:-$root/build}
+build=$build_root/windows
 prefix=$build/wineprefix
+VERSION=1.7.1
+WINDOW_TITLE="Zandrel v$VERSION"
 
 ADAPTER_ADDRESS=10.213.47.1
 PEER_ADDRESS=10.213.47.2
 ADAPTER_MAC=02:5a:4e:d1:00:01
 
 wine_env() {
-    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    unset DISPLAY WAYLAND_DISPLAY
+    export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 }
 
-# Runs inside the namespace: a persistent Wine server (so each test start takes milliseconds), the
-# cross build and the tests.
-inside() {
-    wine_env
-    local wine=$root/cmake/wine-run.sh
-    # Optimised but without debug information: static linking of debug builds is what takes long.
-    # Test discovery is left to test time, so that building runs no Windows executable.
-    cmake -S "$root" -B "$build" -G Ninja -Wno-dev \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZANDREL_WINEPREFIX="$prefix" \
+# A Unix folder as Wine names it.
+wine_path() {
+    echo "Z:${1//\//\\}"
+}
+
+seconds_since() {
+    echo $(($(date +%s) - $1))
+}
+
+# The cross build: the program, its tests, and the Qt-free core's configuration through the same
+# toolchain file.
+build_all() {
+    local qt=$1 launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Optimised but without debug information. Test discovery is left to test time, so that building
+    # runs no Windows executable.
+    cmake -S "$root" -B "$build" -G Ninja -Wno-dev "${launcher[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$qt" \
+        -DZANDREL_WINEPREFIX="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
         -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-        -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=OFF -DZANDREL_BUILD_FUZZ=OFF >/dev/null
+        -DZANDREL_WITH_QT=ON -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=OFF -DZANDREL_BUILD_FUZZ=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)"
+    cmake -S "$root" -B "$build-core" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON >/dev/null
+}
 
-    # Started now, after the build: Wine's services take the adapters of the namespace they start in
-    # and inherit standard output, which they must not hold open for the caller.
+# Cases that check the Linux program's own words and stored adapter keys: the Windows program words its
+# adapter list, its refusals and its status line differently and stores a nic path as the adapter's key,
+# so these expectations do not hold there. They are not run under Wine and the table counts them.
+declare -A LINUX_ONLY_CASES=(
+    [app_window_test]="MainWindowTest.StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHolds:\
+MainWindowTest.FieldProblemsAreNamedBeforeTheAdapterIsTouched:MainWindowTest.RefusedChangesNameTheirReason:\
+MainWindowTest.AnAddressAnotherDeviceAnswersForIsNotSet:MainWindowTest.DhcpSuccessComesWithTheAddress:\
+MainWindowTest.DhcpPickOutcomes:MainWindowTest.FieldsFilledFromTheAdapterAtStartAndOnRead:\
+MainWindowTest.StatusLineFollowsTheAdapter:MainWindowTest.WindowStaysAliveWhileAChangeHangs:\
+MainWindowTest.PrebuiltPicksApplyAndTheDropDownResets:MainWindowTest.DropDownAppliesPicksButNotTheMouseWheel"
+    [dialog_config_test]="DialogConfigTest.InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone:\
+DialogConfigTest.FailedIdentificationKeepsTheStoredAdapter:\
+Cases/DialogConfigAdapterListTest.ListsAdaptersInOrderAndPreselectsTheStoredOne/*"
+)
+
+# Runs every cross-built test executable once as a whole and prints a table of their counts.
+run_tests() {
+    local qt=$1
     mkdir -p "$prefix"
+    wine_env "$prefix"
+    # Started after the build: Wine's services take the adapters of the namespace they start in and
+    # inherit standard output, which they must not hold open for the caller.
     wineserver -p >/dev/null 2>&1
-    timeout 120 "$wine" "$prefix" wineboot -i >/dev/null 2>&1 || true
+    timeout 120 "$root/cmake/wine-run.sh" "$prefix" wineboot -i >/dev/null 2>&1 || true
 
-    # Each test executable runs once as a whole (one Wine start each, not one per test case).
+    local runtime
+    runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+    # The tests find Qt and the MinGW runtime through WINEPATH; the zip below must not need it.
+    export WINEPATH="$(wine_path "$qt/bin");$(wine_path "$runtime");$(wine_path /usr/x86_64-w64-mingw32/lib)"
     export ZANDREL_TEST_ADAPTER_ADDRESS=$ADAPTER_ADDRESS ZANDREL_TEST_ADAPTER_MAC=$ADAPTER_MAC
-    local failed=0 ran=0 exe
+    local failed=0 table="" exe name log started ran passed skipped failures status
+    log=$(mktemp)
     while IFS= read -r exe; do
-        ran=$((ran + 1))
-        echo "--- $(basename "$exe")"
-        if ! (cd "$(dirname "$exe")" && timeout 120 "$wine" "$prefix" "$exe" --gtest_brief=1); then
-            echo "--- $(basename "$exe") FAILED"
+        name=$(basename "$exe" .exe)
+        echo "--- $name"
+        started=$(date +%s)
+        status=ok
+        local filter=() linux_only=0
+        if [[ -n ${LINUX_ONLY_CASES[$name]:-} ]]; then
+            filter=(--gtest_filter="-${LINUX_ONLY_CASES[$name]}")
+            linux_only=$( (cd "$(dirname "$exe")" && "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_list_tests \
+                --gtest_filter="${LINUX_ONLY_CASES[$name]}") | grep -c '^  ' || true)
+        fi
+        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1 \
+            "${filter[@]}") >"$log" 2>&1; then
+            status=FAILED
             failed=$((failed + 1))
         fi
+        cat "$log"
+        passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
+        skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
+        ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -1)
+        # The brief output names failed cases but does not count them.
+        failures=$((${ran:-0} - ${passed:-0} - ${skipped:-0}))
+        table+=$(printf '%-28s %7s %8s %7s %11s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
+            "$linux_only" "$(seconds_since "$started")" "$status")$'\n'
     done < <(find "$build/tests" -name '*.exe' | sort)
-    echo "windows: $((ran - failed)) passed, $failed failed"
-    ((ran > 0 && failed == 0))
+    rm -f "$log"
+    unset WINEPATH
+    wineserver -k >/dev/null 2>&1 || true
+    printf '\n%-28s %7s %8s %7s %11s %7s  %s\n' "test executable" passed skipped failed "linux-only" time status
+    printf '%s' "$table"
+    [[ -n $table && $failed == 0 ]]
+}
+
+# Every DLL that a file of the unpacked zip imports is in the zip or is one of Windows' own (a
+# fresh prefix's system32, or an API set).
+check_imports() {
+    local folder=$1 system32=$2 missing=0 file dll
+    while IFS= read -r file; do
+        while IFS= read -r dll; do
+            # API sets are names the loader maps to system libraries, not files.
+            [[ ${dll,,} == api-ms-win-* || ${dll,,} == ext-ms-win-* ]] && continue
+            if [[ -z $(find "$folder" "$system32" -maxdepth 2 -iname "$dll" -print -quit) ]]; then
+                echo "windows: $(basename "$file") needs $dll, which the zip lacks" >&2
+                missing=1
+            fi
+        done < <(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p')
+    done < <(find "$folder" -iname '*.exe' -o -iname '*.dll')
+    return $missing
+}
+
+# Waits for a top-level window of the exact title; prints its id.
+wait_for_window() {
+    local title=$1 seconds=$2 id
+    for ((i = 0; i < seconds * 2; i++)); do
+        id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1) || true
+        if [[ -n $id ]]; then
+            echo "$id"
+            return 0
+        fi
+        sleep 0.5
+    done
+    return 1
+}
+
+screenshot() {
+    local file=$1
+    import -window root "$file"
+    echo "windows: screenshot $file"
+}
+
+# Unpacks the zip into an empty folder and starts it in a fresh prefix on its own X server, with nothing
+# on WINEPATH. A working folder of its own holds the program's state files.
+start_zip() {
+    local zip=$1 shots=$build/screenshots run=$build/zip-run
+    rm -rf "$run" "$shots"
+    mkdir -p "$run/unpacked" "$run/work" "$shots"
+    (cd "$run/unpacked" && cmake -E tar xf "$zip")
+    local folder=$run/unpacked/zandrel-$VERSION-win64
+    [[ -f $folder/zandrel.exe ]] || { echo "windows: the zip holds no zandrel-$VERSION-win64/zandrel.exe" >&2; return 1; }
+
+    local fresh=$run/wineprefix
+    wine_env "$fresh"
+    unset WINEPATH
+    wineserver -p >/dev/null 2>&1
+    timeout 120 wineboot -i >/dev/null 2>&1 || true
+    local imports=ok
+    check_imports "$folder" "$fresh/drive_c/windows/system32" || imports=FAILED
+
+    # An X server of its own, on the first free display number.
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$run/display" 2>/dev/null &
+    xvfb=$!
+    for ((i = 0; i < 100; i++)); do
+        [[ -s $run/display ]] && break
+        sleep 0.1
+    done
+    export DISPLAY=:$(head -1 "$run/display")
+
+    local exe
+    exe="$(wine_path "$folder")\\zandrel.exe"
+    local first=ok second=ok
+    # First as a user starts it; then with DISPLAY removed from the program's own (Windows)
+    # environment, while Wine itself keeps it to reach the X server.
+    (cd "$run/work" && timeout 90 wine "$exe" >"$run/zandrel.log" 2>&1 &)
+    local id
+    if id=$(wait_for_window "$WINDOW_TITLE" 60); then
+        sleep 2
+        screenshot "$shots/main_window.png"
+        # The configuration dialog through the menu, as a user opens it: Alt+K, Return.
+        xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" || true
+        xdotool key --clearmodifiers alt+k
+        sleep 1
+        xdotool key Return
+        if wait_for_window "Zandrel - Konfiguration" 20 >/dev/null; then
+            sleep 2
+        else
+            echo "windows: the configuration dialog did not open" >&2
+            first=FAILED
+        fi
+        screenshot "$shots/config_dialog.png"
+        # "Initialisieren" (the next field after the adapter list): what Wine's WMI cannot do shows here
+        # as the program's own message.
+        xdotool key Tab space
+        sleep 6
+        screenshot "$shots/initialize.png"
+        xdotool search --name "." getwindowname %@ 2>/dev/null | sed 's/^/windows: window: /' | sort -u || true
+    else
+        echo "windows: the window \"$WINDOW_TITLE\" did not appear" >&2
+        first=FAILED
+    fi
+    wineserver -k >/dev/null 2>&1 || true
+    sleep 1
+
+    wineserver -p >/dev/null 2>&1
+    # cmd empties the variables in the Windows environment that zandrel.exe inherits; env.txt shows it.
+    printf '@echo off\r\nset DISPLAY=\r\nset WAYLAND_DISPLAY=\r\nset >env.txt\r\n"%s"\r\n' "$exe" >"$run/work/without-display.bat"
+    (cd "$run/work" && timeout 90 wine cmd /c "$(wine_path "$run/work")\\without-display.bat" \
+        >"$run/zandrel-no-display.log" 2>&1 &)
+    if wait_for_window "$WINDOW_TITLE" 60 >/dev/null; then
+        if grep -qiE '^(DISPLAY|WAYLAND_DISPLAY)=' "$run/work/env.txt"; then
+            echo "windows: the program's environment still holds a display variable" >&2
+            second=FAILED
+        fi
+        sleep 1
+        screenshot "$shots/main_window_without_display.png"
+    else
+        echo "windows: without DISPLAY in its environment the window \"$WINDOW_TITLE\" did not appear" >&2
+        second=FAILED
+    fi
+    wineserver -k >/dev/null 2>&1 || true
+    kill "$xvfb" 2>/dev/null || true
+    xvfb=
+    echo "windows: the zip's DLLs: $imports; started: $first; without DISPLAY: $second"
+    cat "$run/zandrel.log" "$run/zandrel-no-display.log"
+    [[ $imports == ok && $first == ok && $second == ok ]]
+}
+
+xvfb=
+inside() {
+    local qt=$1 started
+    trap '[[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true' EXIT
+    unset DISPLAY WAYLAND_DISPLAY
+    started=$(date +%s)
+    build_all "$qt"
+    echo "windows: built in $(seconds_since "$started") s"
+    started=$(date +%s)
+    # A failed test does not keep the zip from being tried: both results are reported.
+    local tests=ok
+    run_tests "$qt" || tests=FAILED
+    echo "windows: tests ran in $(seconds_since "$started") s: $tests"
+    started=$(date +%s)
+    local zip
+    zip=$(ZANDREL_WINDOWS_BUILD=$build bash "$root/scripts/package-windows.sh" | tail -1)
+    echo "windows: $zip, $(du -k "$zip" | cut -f1) KiB:"
+    python3 -m zipfile -l "$zip"
+    local zip_run=ok
+    start_zip "$zip" || zip_run=FAILED
+    echo "windows: zip packed and started in $(seconds_since "$started") s: $zip_run"
+    [[ $tests == ok && $zip_run == ok ]]
 }
 
 if [[ ${1:-} == --inside ]]; then
-    inside
+    inside "$2"
     exit
 fi
 
+phase_started=$(date +%s)
 bash "$root/scripts/install-deps.sh" windows
+qt=$(bash "$root/scripts/windows-qt.sh" | tail -1)
 mkdir -p "$build"
 
 ns=zandrel-win-$$
 cleanup() {
-    # Ends only this prefix's Wine server and the Wine processes it runs.
-    (wine_env && wineserver -k) >/dev/null 2>&1 || true
+    # Ends only the Wine servers of this phase's own prefixes.
+    local p
+    for p in "$prefix" "$build/zip-run/wineprefix"; do
+        [[ -d $p ]] && (wine_env "$p" && wineserver -k) >/dev/null 2>&1 || true
+    done
     ip netns del "${ns}-a" 2>/dev/null || true
     ip netns del "${ns}-b" 2>/dev/null || true
 }
@@ -81,4 +296,7 @@ ip -n "${ns}-a" link set lo up
 ip -n "${ns}-a" link set zw0 up
 ip -n "${ns}-b" link set zw1 up
 
-timeout 600 ip netns exec "${ns}-a" bash "${BASH_SOURCE[0]}" --inside
+status=0
+timeout 1500 ip netns exec "${ns}-a" bash "${BASH_SOURCE[0]}" --inside "$qt" || status=$?
+echo "windows: phase took $(seconds_since "$phase_started") s"
+exit $status

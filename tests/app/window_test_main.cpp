@@ -1,8 +1,10 @@
-// The window tests run offscreen and, unless gtest only lists them, inside a network namespace of their
-// own, so that the DHCP servers they start can never reach the host's adapters.
+// The window tests run offscreen and, on Linux unless gtest only lists them, inside a network namespace
+// of their own, so that the DHCP servers they start can never reach the host's adapters. Windows has no
+// such namespace: there the tests that need one are not built.
 
 #include "tests/app/test_support.h"
 
+#ifndef _WIN32
 #include <climits>
 #include <cstring>
 #include <sched.h>
@@ -13,12 +15,14 @@
 #include <vector>
 
 extern char** environ;
+#endif
 
 namespace zandrel::test {
 namespace {
 
 bool private_network = false;
 
+#ifndef _WIN32
 std::string network_namespace_id() {
     char link[PATH_MAX] = {};
     ssize_t length = readlink("/proc/self/ns/net", link, sizeof link - 1);
@@ -51,6 +55,7 @@ bool enter_private_network() {
            run({"ip", "addr", "add", "1.2.3.4/32", "dev", "zandrel0"}) &&
            run({"ip", "link", "set", "zandrel0", "up"}) && run({"ip", "link", "set", "zandrel1", "up"});
 }
+#endif
 
 } // namespace
 
@@ -61,11 +66,13 @@ bool in_private_network() {
 } // namespace zandrel::test
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
     if (!listing)
         zandrel::test::private_network = zandrel::test::enter_private_network();
+#endif
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace zandrel::test {
 namespace {
@@ -323,6 +325,8 @@ TEST(PrebuiltFileReading, KeepsEachListsItemsWhicheverListFillsFirst) {
               (PrebuiltAddresses{{"A", "A", "C", "A"}, {"A", "A", "A", "A"}}));
 }
 
+// A child process with capped memory: POSIX only.
+#ifndef _WIN32
 TEST(PrebuiltFileReading, FileOfNothingButNewListsGivesTheReadErrorInBoundedMemory) {
     // The largest file the reader accepts, opening a list with every byte. It runs in a child whose
     // address space is capped, so a reader that spends a hundred bytes per open list runs out of memory
@@ -363,6 +367,7 @@ TEST(PrebuiltFileReading, FileOfNothingButNewListsGivesTheReadErrorInBoundedMemo
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1: decoded, 2: other error, 3: out of memory within 512 MiB, 4: could not cap memory";
 }
+#endif
 
 // ------------------------------------------------------------------------------------------ round trips
 
@@ -493,6 +498,8 @@ TEST_F(PrebuiltFileOnDisk, RowsThatCannotBeEncodedLeaveTheFileAlone) {
     EXPECT_TRUE(same_bytes(read_all(path()), ONE_ROW_FILE));
 }
 
+// POSIX permissions and a child that drops root: Linux only.
+#ifndef _WIN32
 TEST_F(PrebuiltFileOnDisk, FolderThatCannotBeWrittenKeepsThePreviousFile) {
     const QString folder = path("locked");
     ASSERT_TRUE(QDir(dir.path()).mkdir("locked"));
@@ -525,6 +532,7 @@ TEST_F(PrebuiltFileOnDisk, FolderThatCannotBeWrittenKeepsThePreviousFile) {
     EXPECT_EQ(read_all(file), ONE_ROW_FILE);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"prebuilt.p"});
 }
+#endif
 
 } // namespace
 } // namespace zandrel::test
