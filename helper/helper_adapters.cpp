@@ -162,10 +162,16 @@ HelperAdapters::Reply HelperAdapters::call(Request request, Step step, std::chro
     guard.unlock();
     const bool sent = send_message(socket, encode(request));
     guard.lock();
+    Reply reply;
+    // A send fails only when the helper's end has closed: it has gone, whether the reader saw it yet
+    // or not.
     if (sent)
         answered.wait_for(guard, limit, [this] { return arrived.has_value() || gone; });
     awaited = 0;
-    Reply reply;
+    if (!sent) {
+        arrived.reset();
+        return reply;
+    }
     if (arrived) {
         reply = std::move(*arrived);
         arrived.reset();
