@@ -2,6 +2,7 @@
 
 #include "adapter/selected_adapter.h"
 #include "app/main_window_texts.h"
+#include "dhcp/dhcp_socket.h"
 #include "common/ipv4.h"
 #include "config/adapter_worker.h"
 #include "config/dialog_config.h"
@@ -879,8 +880,12 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
     // server can always bind the port.
     dhcp_server.reset();
     try {
-        auto server = std::make_unique<DhcpServer>(settings.interface_address, settings.subnet_mask,
-                                                   settings.lease_time, settings.address_pool, true);
+        auto server = dhcp_socket_source
+                          ? std::make_unique<DhcpServer>(dhcp_socket_source(settings.interface_address),
+                                                         settings.interface_address, settings.subnet_mask,
+                                                         settings.lease_time, settings.address_pool, true)
+                          : std::make_unique<DhcpServer>(settings.interface_address, settings.subnet_mask,
+                                                         settings.lease_time, settings.address_pool, true);
         server->on_lease_changed.subscribe(lease_feed.handler_for_new_server());
         const std::uint64_t generation = ++server_generation;
         server->on_address_lost.subscribe([this, generation] {

@@ -176,7 +176,8 @@ HelperAdapters::Reply HelperAdapters::call(Request request, Step step, std::chro
         reply = std::move(*arrived);
         arrived.reset();
     } else if (!gone) {
-        reply.answer = Answer{AnswerKind::Error, 0, {FailureKind::TimeOut, step, TEXT_HELPER_SILENT, {}}, {}, {}, {}};
+        reply.answer =
+            Answer{AnswerKind::Error, 0, {FailureKind::TimeOut, step, TEXT_HELPER_SILENT, {}}, {}, {}, {}};
     }
     return reply;
 }
@@ -215,8 +216,10 @@ Result<AdapterState> HelperAdapters::read(const AdapterId& adapter) {
     return std::move(reply.answer->adapters.front());
 }
 
-Result<adapter::Done> HelperAdapters::apply(const AdapterId& adapter, const adapter::Configuration& configuration) {
-    const Step step = std::holds_alternative<adapter::StaticConfiguration>(configuration) ? Step::Address : Step::Dhcp;
+Result<adapter::Done> HelperAdapters::apply(const AdapterId& adapter,
+                                            const adapter::Configuration& configuration) {
+    const Step step =
+        std::holds_alternative<adapter::StaticConfiguration>(configuration) ? Step::Address : Step::Dhcp;
     Request request = request_of(RequestKind::Apply);
     request.adapter = adapter;
     request.configuration = configuration;
@@ -239,7 +242,8 @@ Result<AdapterId> HelperAdapters::identify(const AdapterState& adapter) {
     return reply.answer->id;
 }
 
-Result<std::optional<MacAddress>> HelperAdapters::probe_address(const AdapterId& adapter, Ipv4Address address) {
+Result<std::optional<MacAddress>> HelperAdapters::probe_address(const AdapterId& adapter,
+                                                                Ipv4Address address) {
     Request request = request_of(RequestKind::Probe);
     request.adapter = adapter;
     request.address = address;
@@ -284,7 +288,8 @@ void HelperAdapters::forget(std::uint64_t watcher) {
 std::unique_ptr<DhcpSocket> HelperAdapters::open_dhcp_socket(const std::string& interface_address) {
     const std::optional<Ipv4Address> address = Ipv4Address::parse(interface_address);
     if (!address)
-        throw std::system_error(EADDRNOTAVAIL, std::system_category(), "\"" + interface_address + "\" is no ip address");
+        throw std::system_error(EADDRNOTAVAIL, std::system_category(),
+                                "\"" + interface_address + "\" is no ip address");
     Request request = request_of(RequestKind::OpenDhcpSocket);
     request.address = *address;
     Reply reply = call(request, Step::Read, READ_LIMIT);

@@ -48,7 +48,7 @@ void start_again_without_environment(char** argv) {
 // Nothing of the caller's process state survives but the socket and the error output.
 void clean_process_state() {
     prctl(PR_SET_NAME, "zandrel-helper", 0, 0, 0); // not "exe", after the second start
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); // no ptrace, no core, no /proc/<pid>/mem for the user
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);            // no ptrace, no core, no /proc/<pid>/mem for the user
     clearenv();
     setenv("PATH", FIXED_PATH, 1);
     umask(077);
@@ -131,7 +131,8 @@ int main(int, char** argv) {
     clean_process_state();
     check_peer();
     std::string why;
-    const std::optional<zandrel::helper::Policy> policy = zandrel::helper::read_policy(zandrel::helper::POLICY_FILE, why);
+    const std::optional<zandrel::helper::Policy> policy =
+        zandrel::helper::read_policy(zandrel::helper::POLICY_FILE, why);
     if (!policy)
         refuse(why);
     pass_rights_to_children();

@@ -170,8 +170,10 @@ std::optional<AdapterError> Server::check_allowed(const AdapterId& id, Step step
         return error;
     }
     if (!policy.allows(*state))
-        return AdapterError{FailureKind::NoRight, step,
-                            "the helper may not touch " + state->id.key + " (" + POLICY_FILE + ")", {}};
+        return AdapterError{FailureKind::NoRight,
+                            step,
+                            "the helper may not touch " + state->id.key + " (" + POLICY_FILE + ")",
+                            {}};
     if (found)
         *found = *state;
     return std::nullopt;
@@ -262,7 +264,9 @@ void Server::handle(std::span<const std::uint8_t> message) {
         } catch (const std::system_error& e) {
             failed = AdapterError{e.code() == std::errc::address_not_available ? FailureKind::Gone
                                                                                : FailureKind::Refused,
-                                  step, e.what(), {std::to_string(e.code().value())}};
+                                  step,
+                                  e.what(),
+                                  {std::to_string(e.code().value())}};
         }
         break;
     }

@@ -43,9 +43,9 @@ enum class RequestKind : std::uint8_t {
 struct Request {
     RequestKind kind = RequestKind::List;
     std::uint32_t serial = 0;
-    adapter::AdapterId adapter;                 // Read, Apply, Identify, Probe
-    adapter::Configuration configuration;       // Apply
-    Ipv4Address address;                        // Probe, OpenDhcpSocket
+    adapter::AdapterId adapter;           // Read, Apply, Identify, Probe
+    adapter::Configuration configuration; // Apply
+    Ipv4Address address;                  // Probe, OpenDhcpSocket
 };
 
 enum class AnswerKind : std::uint8_t {

@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 using namespace adapter;
 using namespace helper;
 
-std::string helper_program;      // --helper=PATH
-std::string dhcp_serve_program;  // --dhcp-serve=PATH
+std::string helper_program;     // --helper=PATH
+std::string dhcp_serve_program; // --dhcp-serve=PATH
 bool in_namespaces = false;
 
 const MacAddress MAC = *MacAddress::parse("02:00:00:00:00:a1");
@@ -100,8 +100,14 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
     Answer listed;
     listed.kind = AnswerKind::Adapters;
     listed.serial = 9;
-    AdapterState state{ZT0, "zt0", "veth", true, {{ip("10.0.0.2"), mask("255.255.255.0")}},
-                       ip("10.0.0.1"), true, Manager::Networkd};
+    AdapterState state{ZT0,
+                       "zt0",
+                       "veth",
+                       true,
+                       {{ip("10.0.0.2"), mask("255.255.255.0")}},
+                       ip("10.0.0.1"),
+                       true,
+                       Manager::Networkd};
     listed.adapters = {state, AdapterState{}};
     Answer error;
     error.kind = AnswerKind::Error;
@@ -153,8 +159,7 @@ std::vector<Spoiled> spoiled_requests() {
     std::vector<std::uint8_t> huge(MAX_MESSAGE + 1, 0);
     std::vector<std::uint8_t> slash_name = apply;
     slash_name[10 + 6 + 2 + 1] = '/';
-    std::vector<std::uint8_t> long_name =
-        encode(request(RequestKind::Read, {MAC, "zt0"}));
+    std::vector<std::uint8_t> long_name = encode(request(RequestKind::Read, {MAC, "zt0"}));
     long_name.erase(long_name.begin() + 16, long_name.end());
     const std::string sixteen(16, 'a');
     long_name.push_back(0);
@@ -309,15 +314,16 @@ TEST_F(Kernel, EveryHostileRequestIsRefusedAndChangesNothing) {
         {"forbidden probe", encode(request(RequestKind::Probe, {zx0_mac, "zx0"}, {}, ip("10.9.0.7"))),
          FailureKind::NoRight},
         {"forbidden read", encode(request(RequestKind::Read, {zx0_mac, "zx0"})), FailureKind::NoRight},
-        {"DHCP socket on a forbidden adapter", encode(request(RequestKind::OpenDhcpSocket, {}, {}, ip("10.9.0.1"))),
-         FailureKind::NoRight},
+        {"DHCP socket on a forbidden adapter",
+         encode(request(RequestKind::OpenDhcpSocket, {}, {}, ip("10.9.0.1"))), FailureKind::NoRight},
         {"DHCP socket on an address nobody holds",
          encode(request(RequestKind::OpenDhcpSocket, {}, {}, ip("10.7.0.1"))), FailureKind::Gone},
         {"zero address", apply_to(ZT0, fixed("0.0.0.0", "255.255.255.0")), FailureKind::InvalidAddress},
         {"network address", apply_to(ZT0, fixed("10.8.0.0", "255.255.255.0")), FailureKind::InvalidAddress},
         {"broadcast address", apply_to(ZT0, fixed("10.8.0.255", "255.255.255.0")),
          FailureKind::InvalidAddress},
-        {"multicast address", apply_to(ZT0, fixed("224.0.0.1", "255.255.255.0")), FailureKind::InvalidAddress},
+        {"multicast address", apply_to(ZT0, fixed("224.0.0.1", "255.255.255.0")),
+         FailureKind::InvalidAddress},
         {"gateway outside the subnet", apply_to(ZT0, fixed("10.8.0.2", "255.255.255.0", "10.7.0.1")),
          FailureKind::InvalidGateway},
     };
@@ -478,7 +484,8 @@ TEST_F(Kernel, WindowSideRoundTripStaticWatchDhcpAndTheServersSocket) {
     ASSERT_TRUE(dhcp) << dhcp.error().detail;
     EXPECT_TRUE(eventually(10s, [&] {
         const Result<AdapterState> now = helper->read(ZT0);
-        return now && now->dhcp && !now->addresses.empty() && now->addresses[0].address == ip("192.168.77.50");
+        return now && now->dhcp && !now->addresses.empty() &&
+               now->addresses[0].address == ip("192.168.77.50");
     }));
     watch.value().reset();
 }
@@ -542,7 +549,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--helper=", 0) == 0) {
-            zandrel::test::helper_program = std::filesystem::absolute(a.substr(std::strlen("--helper="))).string();
+            zandrel::test::helper_program =
+                std::filesystem::absolute(a.substr(std::strlen("--helper="))).string();
             continue;
         }
         if (a.rfind("--dhcp-serve=", 0) == 0) {
