@@ -2,7 +2,6 @@
 
 #include "adapter/selected_adapter.h"
 #include "app/main_window_texts.h"
-#include "dhcp/dhcp_socket.h"
 #include "common/ipv4.h"
 #include "config/adapter_worker.h"
 #include "config/dialog_config.h"
@@ -11,6 +10,7 @@
 #include "config/message_box.h"
 #include "config/prebuilt_file.h"
 #include "dhcp/dhcp_settings.h"
+#include "dhcp/dhcp_socket.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -61,6 +61,12 @@ Request request(RequestKind kind, AdapterId adapter = {}, Configuration configur
     return r;
 }
 
+AdapterState state_of(AdapterId id) {
+    AdapterState state;
+    state.id = std::move(id);
+    return state;
+}
+
 template <typename Predicate>
 bool eventually(std::chrono::milliseconds limit, Predicate predicate) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -194,9 +200,9 @@ TEST(Policy, NamesAndMacsOnePerLineAndNothingElse) {
     const std::optional<Policy> policy =
         parse_policy("# lab links\n  eth1  \n02:00:00:00:00:A1 # the switch port\n\n", why);
     ASSERT_TRUE(policy) << why;
-    AdapterState by_name{{*MacAddress::parse("02:00:00:00:00:02"), "eth1"}};
-    AdapterState by_mac{{MAC, "renamed0"}};
-    AdapterState other{{*MacAddress::parse("02:00:00:00:00:03"), "eth2"}};
+    const AdapterState by_name = state_of({*MacAddress::parse("02:00:00:00:00:02"), "eth1"});
+    const AdapterState by_mac = state_of({MAC, "renamed0"});
+    const AdapterState other = state_of({*MacAddress::parse("02:00:00:00:00:03"), "eth2"});
     EXPECT_TRUE(policy->allows(by_name));
     EXPECT_TRUE(policy->allows(by_mac));
     EXPECT_FALSE(policy->allows(other));
@@ -205,8 +211,8 @@ TEST(Policy, NamesAndMacsOnePerLineAndNothingElse) {
 
     const Policy open;
     EXPECT_TRUE(open.allows(other));
-    EXPECT_FALSE(open.allows(AdapterState{{MacAddress{}, "lo"}})) << "loopback is never an adapter";
-    EXPECT_FALSE(open.allows(AdapterState{{MAC, "lo"}}));
+    EXPECT_FALSE(open.allows(state_of({MacAddress{}, "lo"}))) << "loopback is never an adapter";
+    EXPECT_FALSE(open.allows(state_of({MAC, "lo"})));
 }
 
 // ---- Against the kernel -----------------------------------------------------------------------------
