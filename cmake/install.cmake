@@ -31,6 +31,8 @@ install(TARGETS zandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 install(TARGETS zandrel-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zandrel
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(FILES ${ZANDREL_IMAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/zandrel)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/zandrel.tmpfiles DESTINATION lib/tmpfiles.d
+        RENAME zandrel.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/zandrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/logo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME zandrel.svg)
