@@ -103,8 +103,8 @@ public:
         AdapterId a;
         a.mac = mac();
         a.key = text();
-        if (ok() && !valid_interface_name(a.key))
-            fail("the adapter name is not an interface name");
+        if (ok() && !valid_adapter_key(a.key))
+            fail("the adapter key is empty, too long or holds a control character");
         return a;
     }
     void fail(std::string why) {
@@ -208,6 +208,15 @@ AdapterState read_state(Reader& in) {
 }
 
 } // namespace
+
+bool valid_adapter_key(const std::string& key) {
+    if (key.empty() || key.size() > MAX_KEY)
+        return false;
+    for (const char c : key)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f)
+            return false;
+    return true;
+}
 
 bool valid_interface_name(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..")

@@ -10,7 +10,8 @@
 // while a watch runs. An OpenDhcpSocket answer carries the socket itself as SCM_RIGHTS.
 //
 // Decoding is strict: a wrong length, version or kind, a value that the common/ types refuse, an
-// interface name the kernel would not take or bytes left over make the whole message invalid.
+// adapter key that is empty, too long or holds control characters, or bytes left over make the whole
+// message invalid.
 
 #include "adapter/adapters.h"
 #include "common/ipv4.h"
@@ -80,6 +81,13 @@ std::variant<Answer, Invalid> decode_answer(std::span<const std::uint8_t> messag
 
 // The serial of a message that may not decode, so that even its error answer finds its caller.
 std::uint32_t serial_of(std::span<const std::uint8_t> message);
+
+// The longest adapter key a request may carry: an interface name, or the interface key path that an
+// older version stored (the backend finds the interface name in it).
+inline constexpr std::size_t MAX_KEY = 255;
+
+// True for a key of 1 to MAX_KEY bytes without control characters.
+bool valid_adapter_key(const std::string& key);
 
 // True for a name the kernel accepts for a link (1 to 15 bytes, no '/', no blank, not "." or "..").
 bool valid_interface_name(const std::string& name);

@@ -84,6 +84,10 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
     const Request requests[] = {
         request(RequestKind::List),
         request(RequestKind::Read, ZT0),
+        // The key an older version stored: the backend finds the name in it.
+        request(RequestKind::Read,
+                {MAC, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{"
+                      "7A743000-0000-0000-0000-000000000000}"}),
         request(RequestKind::Apply, ZT0, fixed("10.0.0.2", "255.255.255.0", "10.0.0.1")),
         request(RequestKind::Apply, ZT0, fixed("10.0.0.2", "255.0.0.0")),
         request(RequestKind::Apply, ZT0, DhcpConfiguration{}),
@@ -163,14 +167,13 @@ std::vector<Spoiled> spoiled_requests() {
     std::vector<std::uint8_t> longer = apply;
     longer.push_back(0);
     std::vector<std::uint8_t> huge(MAX_MESSAGE + 1, 0);
-    std::vector<std::uint8_t> slash_name = apply;
-    slash_name[10 + 6 + 2 + 1] = '/';
-    std::vector<std::uint8_t> long_name = encode(request(RequestKind::Read, {MAC, "zt0"}));
-    long_name.erase(long_name.begin() + 16, long_name.end());
-    const std::string sixteen(16, 'a');
-    long_name.push_back(0);
-    long_name.push_back(16);
-    long_name.insert(long_name.end(), sixteen.begin(), sixteen.end());
+    std::vector<std::uint8_t> control_in_key = apply;
+    control_in_key[10 + 6 + 2 + 1] = '\n';
+    std::vector<std::uint8_t> long_key = encode(request(RequestKind::Read, {MAC, "zt0"}));
+    long_key.erase(long_key.begin() + 16, long_key.end());
+    long_key.push_back(1); // 256 bytes
+    long_key.push_back(0);
+    long_key.insert(long_key.end(), 256, 'a');
     return {
         {"empty", {}},
         {"truncated", relength(std::vector<std::uint8_t>(apply.begin(), apply.end() - 3))},
@@ -184,8 +187,8 @@ std::vector<Spoiled> spoiled_requests() {
         {"gateway flag 2", with_byte(apply, mask_at + 4, 2)},
         {"gateway without flag", with_byte(apply, mask_at + 4, 0)},
         {"unknown configuration", with_byte(apply, 10 + 6 + 5, 2)},
-        {"name with slash", slash_name},
-        {"name of 16 bytes", relength(long_name)},
+        {"key with a control character", control_in_key},
+        {"key of 256 bytes", relength(long_key)},
         {"oversized", relength(huge)},
     };
 }
@@ -438,6 +441,13 @@ TEST_F(Kernel, WindowSideRoundTripStaticWatchDhcpAndTheServersSocket) {
     const Result<std::vector<AdapterState>> all = helper->list();
     ASSERT_TRUE(all) << all.error().detail;
     EXPECT_EQ(all->size(), 4u) << "zt0, zt1, zx0, zx1; never lo";
+
+    // The key an older version stored names the same adapter.
+    const Result<AdapterState> by_old_key =
+        helper->read({MAC, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{"
+                           "7A743000-0000-0000-0000-000000000000}"});
+    ASSERT_TRUE(by_old_key) << by_old_key.error().detail;
+    EXPECT_EQ(by_old_key->id, ZT0);
 
     std::atomic<int> changes{0};
     Result<std::unique_ptr<AdapterWatch>> watch = helper->watch([&] { ++changes; });
