@@ -204,7 +204,7 @@ program_pid=
 mkdir -p "$work/plugins-option" "$work/plugins-variable"
 ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --init-groups -- \
     "${user_env[@]}" QT_PLUGIN_PATH="$work/plugins-variable" LIBGL_DRIVERS_PATH="$work/dri" \
-    __EGL_VENDOR_LIBRARY_FILENAMES="$work/egl.json" VK_ICD_FILENAMES="$work/vk.json" QT_WIDGETS_RHI=1 \
+    __EGL_VENDOR_LIBRARY_FILENAMES="$work/egl.json" VK_ICD_FILENAMES="$work/vk.json" \
     /bin/sh -c "cd && exec $program -platformpluginpath '$work/plugins-option'" >"$work/plugins.log" 2>&1 &
 program_pid=$!
 in_display timeout 30 xdotool search --sync --onlyvisible --name '^Zandrel v1\.7\.1$' >/dev/null ||
@@ -213,6 +213,19 @@ in_display timeout 30 xdotool search --sync --onlyvisible --name '^Zandrel v1\.7
 helper_pid=$(pgrep -P "$program_pid" -x zandrel-helper | head -1) || fail "no helper runs for the window"
 ! tr '\0' '\n' <"/proc/$helper_pid/environ" | grep -q "$work" || fail "the helper kept the caller's variables"
 kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+program_pid=
+
+# Qt's VNC platform as the caller asks for it: the window has no right to a port below 1024.
+ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --init-groups -- \
+    "${user_env[@]}" /bin/sh -c "cd && exec $program -platform vnc:port=80" >"$work/vnc.log" 2>&1 &
+program_pid=$!
+sleep 3
+[[ -z $(ip netns exec "$ns" ss -Hltn 'sport = :80') ]] || fail "the window serves on port 80"
+if kill -0 "$program_pid" 2>/dev/null; then
+    [[ $(cap_eff "$program_pid") == 0000000000000000 ]] || fail "the VNC window has CapEff $(cap_eff "$program_pid")"
+    kill "$program_pid"
+fi
 wait "$program_pid" 2>/dev/null || true
 program_pid=
 
