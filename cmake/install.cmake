@@ -58,7 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # udhcpc: DHCP on the adapter; pkexec: the helper for users it cannot carry the rights for; libqt6svg6: the plugins that load the
 # SVG icon (loaded at run time, so dpkg-shlibdeps cannot see them); libcap2-bin and passwd: postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "udhcpc, pkexec, libqt6svg6, libcap2-bin, passwd")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
+file(COPY ${PROJECT_SOURCE_DIR}/resources/linux/postrm DESTINATION ${PROJECT_BINARY_DIR}/debian
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

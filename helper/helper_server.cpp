@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -56,15 +55,6 @@ Answer error_answer(std::uint32_t serial, AdapterError error) {
     a.serial = serial;
     a.error = std::move(error);
     return a;
-}
-
-// The adapter the kernel bound a socket to.
-std::string bound_device(int fd) {
-    char name[IF_NAMESIZE + 1] = {};
-    socklen_t length = IF_NAMESIZE;
-    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length) != 0)
-        return {};
-    return std::string(name, strnlen(name, sizeof name));
 }
 
 } // namespace
@@ -179,6 +169,24 @@ std::optional<AdapterError> Server::check_allowed(const AdapterId& id, Step step
     return std::nullopt;
 }
 
+std::optional<AdapterError> Server::check_holder(Ipv4Address address, Step step) {
+    adapter::Result<std::vector<AdapterState>> all = adapters.list();
+    if (!all)
+        return all.error();
+    for (const AdapterState& a : all.value())
+        for (const adapter::InterfaceAddress& held : a.addresses)
+            if (held.address == address) {
+                if (!policy.allows(a))
+                    return AdapterError{FailureKind::NoRight,
+                                        step,
+                                        "the helper may not touch " + a.id.key + " (" + POLICY_FILE + ")",
+                                        {}};
+                return std::nullopt;
+            }
+    return AdapterError{
+        FailureKind::Gone, step, "no adapter holds " + address.to_string(), {std::to_string(EADDRNOTAVAIL)}};
+}
+
 void Server::handle(std::span<const std::uint8_t> message) {
     std::variant<Request, Invalid> decoded = decode_request(message);
     if (const Invalid* invalid = std::get_if<Invalid>(&decoded)) {
@@ -251,16 +259,14 @@ void Server::handle(std::span<const std::uint8_t> message) {
         }
         break;
     case RequestKind::OpenDhcpSocket:
+        // The adapter that holds the address must be one the helper may touch, before anything binds.
+        if (std::optional<AdapterError> refused = check_holder(request.address, step)) {
+            failed = std::move(refused);
+            break;
+        }
         try {
             pass_fd = open_dhcp_server_socket(request.address.to_string(), DHCP_SERVER_PORT);
-            AdapterState holder;
-            if (auto refused = check_allowed({MacAddress{}, bound_device(pass_fd)}, step, &holder)) {
-                close(pass_fd);
-                pass_fd = -1;
-                failed = refused;
-            } else {
-                reply.kind = AnswerKind::Socket;
-            }
+            reply.kind = AnswerKind::Socket;
         } catch (const std::system_error& e) {
             failed = AdapterError{e.code() == std::errc::address_not_available ? FailureKind::Gone
                                                                                : FailureKind::Refused,

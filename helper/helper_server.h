@@ -53,6 +53,8 @@ private:
     void answer(const Answer& answer, int pass_fd = -1);
     std::optional<adapter::AdapterError> check_allowed(const adapter::AdapterId& id, adapter::Step step,
                                                        adapter::AdapterState* found = nullptr);
+    // The adapter that holds `address` exists and may be touched.
+    std::optional<adapter::AdapterError> check_holder(Ipv4Address address, adapter::Step step);
 
     int socket;
     adapter::Adapters& adapters;

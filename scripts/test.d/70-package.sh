@@ -235,7 +235,7 @@ installed=
 if dpkg-query -W -f='${db:Status-Status}\n' zandrel 2>/dev/null | grep -qv '^not-installed$'; then
     fail "dpkg still knows the package: $(dpkg-query -W -f='${db:Status-Abbrev}' zandrel)"
 fi
-for path in "$program" "$helper" "$desktop" /usr/share/zandrel /usr/share/icons/hicolor/scalable/apps/zandrel.svg \
+for path in "$program" "$helper" "$desktop" /run/zandrel /usr/share/zandrel /usr/share/icons/hicolor/scalable/apps/zandrel.svg \
     /usr/share/polkit-1/actions/de.zandrel.zandrel.configure-network.policy; do
     [[ ! -e $path ]] || fail "$path is left after the purge"
 done
