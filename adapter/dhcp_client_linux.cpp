@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -31,11 +32,19 @@ namespace {
 const char* const CLIENT_CANDIDATES[] = {"/usr/sbin/udhcpc", "/sbin/udhcpc", "/usr/bin/udhcpc",
                                          "/bin/udhcpc"};
 
+// The client finds its hook at this descriptor of its own (and so does every hook run, which inherits
+// it): a sealed memory file that nobody can change, not a file in a folder.
+constexpr int HOOK_FD = 9;
+
 std::string hook_path() {
-    return std::string(RUN_DIRECTORY) + "/udhcpc-hook.sh";
+    return "/proc/self/fd/" + std::to_string(HOOK_FD);
+}
+// Each user's helper keeps its pid files in a folder of its own.
+std::string own_run_directory() {
+    return std::string(RUN_DIRECTORY) + "/" + std::to_string(geteuid());
 }
 std::string pid_file_path(const std::string& interface_name) {
-    return std::string(RUN_DIRECTORY) + "/udhcpc." + interface_name + ".pid";
+    return own_run_directory() + "/udhcpc." + interface_name + ".pid";
 }
 
 std::string client_program() {
@@ -60,36 +69,52 @@ bool acceptable_interface_name(const std::string& name) {
     return name != "." && name != "..";
 }
 
-// The run folder must be a real folder of ours that nobody else may write: root runs the hook in it.
+// The shared run folder is root's: 0755, or 1770 for the group whose members run the helper with its
+// file capabilities (the package makes it so); in it each user's folder is that user's alone, so nobody
+// else can plant a pid file there.
+bool acceptable_shared_folder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX));
+}
+
 bool prepare_run_directory() {
-    if (mkdir(RUN_DIRECTORY, 0700) != 0 && errno != EEXIST)
+    if (geteuid() == 0 && mkdir(RUN_DIRECTORY, 0755) != 0 && errno != EEXIST)
         return false;
     struct stat st {};
-    if (lstat(RUN_DIRECTORY, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0)
+    if (lstat(RUN_DIRECTORY, &st) != 0) {
+        // Only root makes it: for anyone else a missing folder is a missing right.
+        if (errno == ENOENT)
+            errno = EACCES;
         return false;
-    // Another user's folder (root's, made by an earlier privileged run) is one we have no right to.
-    if (st.st_uid != geteuid()) {
+    }
+    if (!acceptable_shared_folder(st)) {
+        errno = EACCES;
+        return false;
+    }
+    const std::string own = own_run_directory();
+    if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    if (lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
+        st.st_uid != geteuid()) {
         errno = EACCES;
         return false;
     }
     return true;
 }
 
-bool write_hook() {
-    const std::string path = hook_path();
-    const std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+// The hook as a sealed memory file (close-on-exec; the client's child moves it to HOOK_FD).
+int make_hook() {
+    const int fd =
+        static_cast<int>(syscall(SYS_memfd_create, "zandrel-udhcpc-hook", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd < 0)
-        return false;
+        return -1;
     const std::string_view script(UDHCPC_HOOK_SCRIPT);
-    bool ok = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
+    if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size()) ||
+        fchmod(fd, 0500) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
     }
-    return true;
+    return fd;
 }
 
 int pidfd_open(pid_t pid) {
@@ -175,6 +200,10 @@ void send_signal(const OurClient& client, int signal) {
 
 } // namespace
 
+std::string pid_file(const std::string& interface_name) {
+    return pid_file_path(interface_name);
+}
+
 const std::string& hook_script() {
     static const std::string script(UDHCPC_HOOK_SCRIPT);
     return script;
@@ -226,7 +255,8 @@ void write_own_pid_file(const char* pid_file) {
 // The intermediate child: a new session, then the client as its own child, so the client is nobody's
 // child here and outlives this program. Only async-signal-safe calls; an exec failure's errno goes
 // back through status_fd.
-[[noreturn]] void start_client_in_new_session(char* const argv[], const char* pid_file, int status_fd) {
+[[noreturn]] void start_client_in_new_session(char* const argv[], const char* pid_file, int status_fd,
+                                              int hook_fd) {
     setsid();
     const pid_t client = fork();
     if (client != 0)
@@ -244,8 +274,13 @@ void write_own_pid_file(const char* pid_file) {
         dup2(null_fd, 2);
     }
     // Leave the program's other descriptors (sockets, display connection) behind.
-    if (status_fd > 3)
-        syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
+    // The status pipe above HOOK_FD, the hook at HOOK_FD (without close-on-exec), and nothing else.
+    const int status_copy = fcntl(status_fd, F_DUPFD_CLOEXEC, HOOK_FD + 1);
+    if (status_copy < 0 || dup2(hook_fd, HOOK_FD) != HOOK_FD)
+        _exit(1);
+    status_fd = status_copy;
+    syscall(SYS_close_range, 3u, static_cast<unsigned>(HOOK_FD - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(HOOK_FD + 1), static_cast<unsigned>(status_fd - 1), 0u);
     syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
 
     write_own_pid_file(pid_file);
@@ -284,14 +319,23 @@ StartResult start_outcome(pid_t intermediate, int status_fd, const std::string& 
 
 } // namespace
 
-StartResult start_client(const std::string& interface_name) {
-    const std::string program = client_program();
-    if (program.empty())
+StartResult ready_to_start(const std::string& interface_name) {
+    if (client_program().empty())
         return StartResult::NoClientProgram;
     if (!acceptable_interface_name(interface_name))
         return StartResult::Failed;
-    if (!prepare_run_directory() || !write_hook())
+    if (!prepare_run_directory())
         return errno == EACCES || errno == EPERM ? StartResult::AccessDenied : StartResult::Failed;
+    return StartResult::Started;
+}
+
+StartResult start_client(const std::string& interface_name) {
+    if (const StartResult ready = ready_to_start(interface_name); ready != StartResult::Started)
+        return ready;
+    const std::string program = client_program();
+    const int hook = make_hook();
+    if (hook < 0)
+        return StartResult::Failed;
 
     // Everything the children need is prepared before fork: between fork and exec only
     // async-signal-safe calls follow.
@@ -303,20 +347,24 @@ StartResult start_client(const std::string& interface_name) {
     const std::string pid_file = pid_file_path(interface_name);
 
     int status_pipe[2];
-    if (pipe2(status_pipe, O_CLOEXEC) != 0)
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        close(hook);
         return StartResult::Failed;
+    }
 
     const pid_t child = fork();
     if (child < 0) {
         close(status_pipe[0]);
         close(status_pipe[1]);
+        close(hook);
         return StartResult::Failed;
     }
     if (child == 0) {
         close(status_pipe[0]);
-        start_client_in_new_session(argv.data(), pid_file.c_str(), status_pipe[1]);
+        start_client_in_new_session(argv.data(), pid_file.c_str(), status_pipe[1], hook);
     }
     close(status_pipe[1]);
+    close(hook);
     return start_outcome(child, status_pipe[0], pid_file, interface_name);
 }
 

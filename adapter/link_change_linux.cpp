@@ -127,13 +127,18 @@ Result<Done> start_kernel_dhcp(Netlink& netlink, const Link& link) {
         return AdapterError{FailureKind::Gone, Step::Dhcp, link.name + " is gone", {}};
     if (!now->carrier)
         return AdapterError{FailureKind::NoCarrier, Step::Dhcp, link.name + " has no carrier", {}};
-    if (Result<Done> stopped = stop_our_client(link, Step::Dhcp); !stopped)
-        return stopped;
-    if (ChangeResult removed = netlink.remove_default_routes(link.ifindex); !removed)
-        return kernel_failure(removed, Step::Dhcp, FailureKind::Refused);
-    if (ChangeResult removed = netlink.remove_addresses(link.ifindex); !removed)
-        return kernel_failure(removed, Step::Dhcp, FailureKind::Refused);
-    switch (linux_dhcp::start_client(link.name)) {
+    // A client that cannot start must not cost the link its address first.
+    linux_dhcp::StartResult started = linux_dhcp::ready_to_start(link.name);
+    if (started == linux_dhcp::StartResult::Started) {
+        if (Result<Done> stopped = stop_our_client(link, Step::Dhcp); !stopped)
+            return stopped;
+        if (ChangeResult removed = netlink.remove_default_routes(link.ifindex); !removed)
+            return kernel_failure(removed, Step::Dhcp, FailureKind::Refused);
+        if (ChangeResult removed = netlink.remove_addresses(link.ifindex); !removed)
+            return kernel_failure(removed, Step::Dhcp, FailureKind::Refused);
+        started = linux_dhcp::start_client(link.name);
+    }
+    switch (started) {
     case linux_dhcp::StartResult::Started:
         return Done{};
     case linux_dhcp::StartResult::AccessDenied:

@@ -12,10 +12,8 @@
 #include <iterator>
 #include <windows.h>
 #else
-#include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -84,7 +82,7 @@ Descriptor open_folder(const fs::path& file) {
 }
 
 bool owner_accepted(uid_t owner) {
-    return owner == ::geteuid() || owner == static_cast<uid_t>(requesting_user());
+    return owner == ::geteuid();
 }
 
 // Refuses what must not be read or replaced at that name. `st` is the entry itself, not a link's target.
@@ -148,17 +146,7 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& fi
     }
 }
 
-// The user's primary group for files made on that user's behalf.
-gid_t primary_group(uid_t user) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_gid;
-    return static_cast<gid_t>(-1); // keep the group
-}
-
-// Creates a fresh temporary file in the folder, owned by the requesting user. Returns its name.
+// Creates a fresh temporary file in the folder, owned by this process's user. Returns its name.
 std::string create_temporary(int folder, const std::string& name, const struct stat* existing,
                              Descriptor& out, const fs::path& file) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -175,9 +163,6 @@ std::string create_temporary(int folder, const std::string& name, const struct s
             ::unlinkat(folder, temporary.c_str(), 0);
             fail(what, file, error);
         };
-        const uid_t user = static_cast<uid_t>(requesting_user());
-        if (user != ::geteuid() && ::fchown(fd.get(), user, primary_group(user)) != 0)
-            remove_and_fail("cannot give state file to the requesting user");
         // The replacement keeps the permissions the user gave the old file.
         if (existing && ::fchmod(fd.get(), existing->st_mode & 0777) != 0)
             remove_and_fail("cannot set the permissions of state file");
@@ -188,24 +173,6 @@ std::string create_temporary(int folder, const std::string& name, const struct s
 }
 
 } // namespace
-
-unsigned long requesting_user() {
-    const uid_t self = ::geteuid();
-    if (self != 0)
-        return self;
-    // pkexec and sudo name the user who asked; root cannot be fooled by its own environment.
-    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-        const char* text = std::getenv(name);
-        if (!text || !*text)
-            continue;
-        unsigned long uid = 0;
-        const char* end = text + std::strlen(text);
-        auto [stop, error] = std::from_chars(text, end, uid);
-        if (error == std::errc{} && stop == end)
-            return uid;
-    }
-    return self;
-}
 
 std::optional<std::string> read_state_file(const fs::path& file, std::uint64_t max_size) {
     struct stat st {};
@@ -276,9 +243,6 @@ void copy_state_file(const fs::path& from, const fs::path& to) {
     if (target.get() < 0)
         fail("cannot create copy of state file", to, errno);
     try {
-        const uid_t user = static_cast<uid_t>(requesting_user());
-        if (user != ::geteuid() && ::fchown(target.get(), user, primary_group(user)) != 0)
-            fail("cannot give state file to the requesting user", to, errno);
         char buffer[65536];
         for (;;) {
             const std::size_t got = read_some(source->get(), buffer, sizeof buffer, from);
@@ -294,7 +258,7 @@ void copy_state_file(const fs::path& from, const fs::path& to) {
     }
 }
 
-#else // _WIN32: no pkexec and no links planted by other processes of the user to guard against here.
+#else // _WIN32: no links planted by other processes of the user to guard against here.
 
 namespace {
 
@@ -308,10 +272,6 @@ void check_entry(const fs::path& file, fs::file_status status) {
 }
 
 } // namespace
-
-unsigned long requesting_user() {
-    return 0;
-}
 
 std::optional<std::string> read_state_file(const fs::path& file, std::uint64_t max_size) {
     std::error_code ec;

@@ -1,10 +1,8 @@
 #pragma once
 // The program's small state files in its working folder (the chosen adapter's two texts, the prebuilt
-// addresses). The folder belongs to the user, but an instance started as root through pkexec works in
-// it too: such an instance must not follow a link that the user (or any of the user's processes) planted
-// there, nor overwrite a file that somebody else owns. So every file is opened relative to its folder
-// without following a link at its name, a link or a file of another owner is refused, a new file is
-// given to the user who asked for the rights, and a write replaces the file atomically (temporary file
+// addresses). The folder belongs to the user, and so do the files: every file is opened relative to its
+// folder without following a link at its name (another of the user's programs may have planted one), a
+// link or a file of another owner is refused, and a write replaces the file atomically (temporary file
 // beside it, then a rename), so that a kill at any moment leaves the old or the new content.
 //
 // Every failure throws std::filesystem::filesystem_error naming the file and the reason.
@@ -34,10 +32,5 @@ void replace_state_file(const std::filesystem::path& file, std::string_view cont
 // Copies a state file's bytes to a new file `to`, which must not exist yet; `from` is checked as in
 // read_state_file but has no size limit. Used to keep a damaged file aside before it is replaced.
 void copy_state_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// The user whose files these are: for a root process the user who asked pkexec (PKEXEC_UID) or sudo
-// (SUDO_UID) for it, otherwise this process's own user. Files are accepted when this user or the process's
-// own user owns them.
-unsigned long requesting_user();
 
 } // namespace zandrel::state_file

@@ -4,15 +4,24 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "app/theme.h"
+#include "dhcp/dhcp_socket.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#else
+#include "app/startup_linux.h"
+#include "helper/helper_adapters.h"
+#endif
 
 namespace zandrel {
 namespace {
@@ -22,12 +31,70 @@ namespace {
     return value && *value;
 }
 
+#ifdef _WIN32
 const char* const TEXT_STILL_WITHOUT_RIGHTS =
     "Zandrel wurde mit Administratorrechten neu gestartet, darf die Netzwerkkonfiguration aber immer noch "
     "nicht ändern (es fehlen CAP_NET_ADMIN, CAP_NET_RAW oder CAP_NET_BIND_SERVICE). Zandrel wird beendet.";
+#else
+const char* const TEXT_HELPER_NOT_STARTED =
+    "Das Hilfsprogramm zandrel-helper, das die Netzwerkkonfiguration ändert, konnte nicht gestartet werden "
+    "(keine Anmeldung als Administrator, kein Polkit-Agent oder keine Berechtigung). Zandrel zeigt die "
+    "Adapter nicht an und kann nichts ändern. Mitglieder der Gruppe netdev brauchen keine Anmeldung.";
+const char* const TEXT_HELPER_ENDED =
+    "Das Hilfsprogramm zandrel-helper wurde beendet. Zandrel kann die Netzwerkkonfiguration nicht mehr "
+    "ändern; bitte Zandrel neu starten.";
+#endif
+
+// The adapters the window works with and, where needed, the one that opens the DHCP server's socket.
+struct WindowRights {
+    std::unique_ptr<adapter::Adapters> adapters;
+#ifndef _WIN32
+    helper::HelperAdapters* helper = nullptr; // the same object as `adapters`, when the helper runs
+#endif
+};
+
+WindowRights window_rights() {
+    WindowRights rights;
+#ifndef _WIN32
+    // A process that already holds the rights (root, or a test given the capabilities) gains nothing
+    // from a helper: any code it loads has them anyway. Every other window leaves them to the helper.
+    if (!startup::is_admin()) {
+        try {
+            auto helper = helper::HelperAdapters::start(startup::helper_command());
+            rights.helper = helper.get();
+            rights.adapters = std::move(helper);
+            return rights;
+        } catch (const std::exception& error) {
+            std::cerr << "zandrel: zandrel-helper cannot be started: " << error.what() << '\n';
+        }
+    }
+#endif
+    rights.adapters = adapter::make_platform_adapters();
+    return rights;
+}
+
+#ifndef _WIN32
+// A helper that ends (or never starts: no agent, authentication refused) leaves the window open with a
+// German warning, never a vanished window.
+void warn_when_helper_ends(helper::HelperAdapters& helper, QApplication& application, MainWindow& window) {
+    QPointer<MainWindow> shown(&window);
+    helper.on_ended([&application, shown](bool ever_answered) {
+        QMetaObject::invokeMethod(
+            &application,
+            [shown, ever_answered] {
+                const char* text = ever_answered ? TEXT_HELPER_ENDED : TEXT_HELPER_NOT_STARTED;
+                std::cerr << "zandrel: " << text << '\n';
+                if (shown)
+                    shown->display_warning_message(QString::fromUtf8(text));
+            },
+            Qt::QueuedConnection);
+    });
+}
+#endif
 
 } // namespace
 
+#ifdef _WIN32
 int refuse_second_restart(int argc, char** argv) {
     std::cerr << "zandrel: " << TEXT_STILL_WITHOUT_RIGHTS << '\n';
     if (display_available(argc, argv)) {
@@ -37,6 +104,7 @@ int refuse_second_restart(int argc, char** argv) {
     }
     return 1;
 }
+#endif
 
 bool display_available([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef _WIN32
@@ -60,6 +128,7 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         std::cerr << "zandrel: Der Arbeitsordner konnte nicht angelegt werden: " << error.what() << '\n';
         return 1;
     }
+#ifdef _WIN32
     if (!startup::is_debugger_present() && !startup::is_admin()) {
         // An instance that the restart itself started and that still lacks the rights would ask again
         // and again.
@@ -69,6 +138,7 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         return 0;
     }
     startup::prepare_elevated_instance();
+#endif
     startup::close_splash_screen();
 
     // Without a display Qt would abort with a core dump; say what is missing instead.
@@ -78,17 +148,20 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         return 1;
     }
 
-    // Qt keeps pointers into these words for the whole run.
-    std::vector<std::string> words = startup::words_for_qt(std::vector<std::string>(argv, argv + argc));
-    std::vector<char*> qt_argv;
-    for (auto& word : words)
-        qt_argv.push_back(word.data());
-    qt_argv.push_back(nullptr);
-    int qt_argc = static_cast<int>(words.size());
-
-    QApplication application(qt_argc, qt_argv.data());
-    const std::unique_ptr<adapter::Adapters> adapters = adapter::make_platform_adapters();
-    MainWindow window(*adapters);
+    QApplication application(argc, argv);
+    // The helper starts after the application object (its end is reported through its event loop) and
+    // ends after the window, which uses it until then.
+    const WindowRights rights = window_rights();
+    MainWindow window(*rights.adapters);
+#ifndef _WIN32
+    if (rights.helper) {
+        helper::HelperAdapters* helper = rights.helper;
+        window.set_dhcp_socket_source([helper](const std::string& interface_address) {
+            return helper->open_dhcp_socket(interface_address);
+        });
+        warn_when_helper_ends(*helper, application, window);
+    }
+#endif
     window.show();
     try {
         apply_stylesheet(application, QStringLiteral("dark_amber.xml"));

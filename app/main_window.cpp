@@ -10,6 +10,8 @@
 #include "config/message_box.h"
 #include "config/prebuilt_file.h"
 #include "dhcp/dhcp_settings.h"
+#include "dhcp/address_prober.h"
+#include "dhcp/dhcp_socket.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -881,6 +883,20 @@ void MainWindow::report_stopped_server() {
     display_warning_message(TEXT_SERVER_ADDRESS_GONE.arg(address));
 }
 
+std::unique_ptr<DhcpServer> MainWindow::server_on_helper_socket(const DhcpServerSettings& settings,
+                                                                const DhcpServerOptions& options) {
+    std::unique_ptr<DhcpSocket> sock = dhcp_socket_source(settings.interface_address);
+    std::unique_ptr<AddressProber> prober;
+    if (options.probe_addresses) {
+        try {
+            prober = open_address_prober(settings.interface_address);
+        } catch (const std::system_error& error) {
+            std::cerr << "zandrel: the DHCP server runs without the address probe: " << error.what() << std::endl;
+        }
+    }
+    return std::make_unique<DhcpServer>(std::move(sock), std::move(prober), settings, options);
+}
+
 void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
     // Destroying the stopped server waits for its serving thread to close the socket, so that the new
     // server can always bind the port.
@@ -891,7 +907,8 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
         DhcpServerOptions options;
         options.verbose = true;
         options.lease_file = lease_file_path(".", settings.interface_address);
-        auto server = std::make_unique<DhcpServer>(settings, options);
+        auto server = dhcp_socket_source ? server_on_helper_socket(settings, options)
+                                         : std::make_unique<DhcpServer>(settings, options);
         server->on_lease_changed.subscribe(lease_feed.handler_for_new_server());
         const std::uint64_t generation = ++server_generation;
         server->on_address_lost.subscribe([this, generation] {

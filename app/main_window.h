@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +80,11 @@ public:
 
     void display_success_message(const QString& text);
     void display_warning_message(const QString& text);
+
+    // Where a new DHCP server gets its socket: the window's own process opens it (needs the right to
+    // bind port 67), unless a source is given here (zandrel-helper opens it and hands it over).
+    using DhcpSocketSource = std::function<std::unique_ptr<DhcpSocket>(const std::string& interface_address)>;
+    void set_dhcp_socket_source(DhcpSocketSource source) { dhcp_socket_source = std::move(source); }
 
     // The server created last, running or stopped; none until the first one.
     DhcpServer* current_dhcp_server() const { return dhcp_server.get(); }
@@ -152,6 +158,11 @@ private:
     std::unique_ptr<adapter::AdapterWatch> watch;
     // The server created last, running or stopped; none until the first one.
     std::unique_ptr<DhcpServer> dhcp_server;
+    // A server on the socket the helper opened. The address probe needs raw frames, which only a process
+    // with the network rights may send: without them the server runs unprobed and says so on stderr.
+    std::unique_ptr<DhcpServer> server_on_helper_socket(const DhcpServerSettings& settings,
+                                                        const DhcpServerOptions& options);
+    DhcpSocketSource dhcp_socket_source;
     // The configuration dialog opened last.
     std::unique_ptr<DialogConfig> dialog;
 

@@ -14,8 +14,8 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -87,84 +87,6 @@ std::optional<long> tracer_pid(std::string_view status_text) {
     return parse_whole<long>(*value, 10);
 }
 
-namespace {
-
-struct QtOption {
-    const char* name;
-    bool keep_plain_name; // -platform: the name stays, its plugin options go
-};
-// Options that make Qt load code from a folder the caller names or read a file the caller names.
-constexpr QtOption FILTERED_OPTIONS[] = {
-    {"-platformpluginpath", false},
-    {"-plugin", false},
-    {"-stylesheet", false},
-    {"-style", false},
-    {"-platform", true},
-};
-
-bool plain_plugin_name(std::string_view name) {
-    if (name.empty())
-        return false;
-    for (char c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-            return false;
-    return true;
-}
-
-} // namespace
-
-std::vector<std::string> filter_restart_words(const std::vector<std::string>& words) {
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string_view word = words[i];
-        // Qt reads "--name" as "-name".
-        std::string_view option = word.substr(0, 2) == "--" ? word.substr(1) : word;
-        const std::size_t equals = option.find('=');
-        const std::string_view name = option.substr(0, equals);
-        const QtOption* match = nullptr;
-        for (const QtOption& candidate : FILTERED_OPTIONS)
-            if (name == candidate.name)
-                match = &candidate;
-        if (!match) {
-            kept.emplace_back(word);
-            continue;
-        }
-        std::optional<std::string_view> value;
-        if (equals != std::string_view::npos)
-            value = option.substr(equals + 1);
-        else if (i + 1 < words.size())
-            value = words[++i];
-        if (match->keep_plain_name && value) {
-            const std::string_view plugin = value->substr(0, value->find(':'));
-            if (plain_plugin_name(plugin)) {
-                kept.emplace_back(match->name);
-                kept.emplace_back(plugin);
-            }
-        }
-    }
-    return kept;
-}
-
-std::vector<std::string> elevation_command(const std::string& executable, bool installed,
-                                           const std::optional<std::string>& display,
-                                           const std::vector<std::string>& command_line) {
-    std::vector<std::string> words{"pkexec", "--keep-cwd", executable};
-    std::vector<std::string> filtered = filter_restart_words(command_line);
-    const bool display_given = std::any_of(filtered.begin(), filtered.end(), [](const std::string& word) {
-        return word == "-display" || word == "--display";
-    });
-    // The program word stays the first parameter, as on every platform.
-    auto rest = filtered.begin();
-    if (rest != filtered.end())
-        words.push_back(*rest++);
-    if (!installed && display && !display->empty() && !display_given) {
-        words.push_back("-display");
-        words.push_back(*display);
-    }
-    words.insert(words.end(), rest, filtered.end());
-    return words;
-}
-
 std::string data_folder(const char* xdg_data_home, const std::string& home) {
     if (xdg_data_home && xdg_data_home[0] == '/')
         return std::string(xdg_data_home) + "/zandrel";
@@ -229,36 +151,8 @@ void make_private_folders(const std::string& folder) {
 
 } // namespace
 
-bool request_elevated_restart(const std::vector<std::string>& command_line) {
-    try {
-        const bool installed = running_installed_program();
-        // pkexec picks our polkit action by the exact path that the action names.
-        const std::string executable = installed ? std::string(ZANDREL_INSTALLED_PROGRAM) : own_executable();
-        const char* display = std::getenv("DISPLAY");
-        std::vector<std::string> words = linux_detail::elevation_command(
-            executable, installed, display ? std::optional<std::string>(display) : std::nullopt,
-            command_line);
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        // Replaced, not spawned: pkexec refuses to run for a parent that has already gone.
-        std::cout.flush();
-        execvp(argv[0], argv.data());
-        throw std::system_error(errno, std::generic_category(), "cannot start pkexec");
-    } catch (const std::exception& error) {
-        std::cerr << "zandrel: the restart with administrator rights failed: " << error.what() << '\n';
-        return false;
-    }
-}
-
-bool started_elevated() {
-    const char* caller = std::getenv("PKEXEC_UID");
-    return caller && *caller;
-}
-
 void enter_working_folder() {
-    if (started_elevated() || !running_installed_program())
+    if (!running_installed_program())
         return;
     const char* home = std::getenv("HOME");
     std::string home_folder;
@@ -274,29 +168,48 @@ void enter_working_folder() {
         throw std::system_error(errno, std::generic_category(), "cannot enter the folder " + folder);
 }
 
-void prepare_elevated_instance() {
-    if (!started_elevated() || std::getenv("XAUTHORITY"))
-        return;
-    // pkexec set HOME to root's; the X server's cookie is where the calling user keeps it by default.
-    const unsigned long caller = std::strtoul(std::getenv("PKEXEC_UID"), nullptr, 10);
-    if (auto home = home_of(static_cast<uid_t>(caller))) {
-        const std::string authority = *home + "/.Xauthority";
-        if (access(authority.c_str(), R_OK) == 0)
-            setenv("XAUTHORITY", authority.c_str(), 1);
-    }
+namespace linux_detail {
+
+std::vector<std::string> helper_command(const std::string& helper, bool runs_with_rights, const char* via) {
+    const bool pkexec = via ? std::strcmp(via, "pkexec") == 0 : !runs_with_rights;
+    if (pkexec)
+        return {PKEXEC_PROGRAM, helper};
+    return {helper};
 }
 
-std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line) {
-    // AT_SECURE: the kernel gave this process rights its caller lacks (file capabilities). The dynamic
-    // loader already ignores LD_PRELOAD and the like; Qt's own ways of loading code must go too.
-    if (getauxval(AT_SECURE) == 0)
-        return command_line;
-    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH"})
-        unsetenv(name);
-    std::vector<std::string> words = linux_detail::filter_restart_words(command_line);
-    if (words.empty() || command_line.empty() || words.front() != command_line.front())
-        words.insert(words.begin(), "zandrel");
-    return words;
+} // namespace linux_detail
+
+namespace {
+
+std::string folder_of_program() {
+    const std::string executable = own_executable();
+    return executable.substr(0, executable.rfind('/'));
+}
+
+// The helper file carries the capabilities (or we are root, as in the tests) and we may run it.
+bool runs_with_rights(const std::string& helper) {
+    if (access(helper.c_str(), X_OK) != 0)
+        return false;
+    return geteuid() == 0 || getxattr(helper.c_str(), "security.capability", nullptr, 0) > 0;
+}
+
+} // namespace
+
+std::vector<std::string> helper_command() {
+    std::string helper;
+    if (running_installed_program()) {
+        helper = ZANDREL_INSTALLED_HELPER;
+    } else if (const char* chosen = std::getenv("ZANDREL_HELPER"); chosen && chosen[0] == '/') {
+        helper = chosen; // scripts/run.sh: a copy that carries the rights
+    } else {
+        // Beside the program, or in the build tree's helper folder.
+        const std::string folder = folder_of_program();
+        helper = folder + "/zandrel-helper";
+        if (access(helper.c_str(), F_OK) != 0)
+            helper = folder + "/../helper/zandrel-helper";
+    }
+    const char* via = running_installed_program() ? nullptr : std::getenv("ZANDREL_HELPER_VIA");
+    return linux_detail::helper_command(helper, runs_with_rights(helper), via);
 }
 
 void close_splash_screen() {

@@ -1,8 +1,8 @@
-# Install rules. Linux: the program (its owner group, mode and capabilities are set by the package's
-# postinst), its images in the data folder, the desktop entry, the icon, the polkit action of the
-# elevated restart, and the .deb package. Windows: one folder that runs as it is (the zip of
-# scripts/package-windows.sh): the program beside its images, the Qt DLLs and plugins it loads and the
-# MinGW runtime.
+# Install rules. Linux: the window (a plain program), its helper zandrel-helper (its owner group, mode
+# and capabilities are set by the package's postinst), the images in the data folder, the desktop entry,
+# the icon, the polkit action that runs the helper through pkexec, and the .deb package. Windows: one
+# folder that runs as it is (the zip of scripts/package-windows.sh): the program beside its images, the
+# Qt DLLs and plugins it loads and the MinGW runtime.
 
 set(ZANDREL_IMAGES ${PROJECT_SOURCE_DIR}/resources/logo.svg ${PROJECT_SOURCE_DIR}/resources/check.png)
 
@@ -36,12 +36,18 @@ if(WIN32)
 endif()
 
 set(ZANDREL_INSTALLED_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/zandrel)
+set(ZANDREL_INSTALLED_HELPER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/zandrel/zandrel-helper)
 set(ZANDREL_POLKIT_ACTION de.zandrel.zandrel.configure-network)
 
-# 0750: postinst gives the file to the group netdev; until then only root runs it.
+# The window holds no right: anyone may run it.
 install(TARGETS zandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# 0750: postinst gives the helper to the group netdev with the capabilities; until then only root runs it.
+install(TARGETS zandrel-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zandrel
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(FILES ${ZANDREL_IMAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/zandrel)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/zandrel.tmpfiles DESTINATION lib/tmpfiles.d
+        RENAME zandrel.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/zandrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/logo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME zandrel.svg)
@@ -64,10 +70,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.zandrel.de/zandrel/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# udhcpc: DHCP on the adapter; pkexec: the elevated restart; libqt6svg6: the plugins that load the
+# udhcpc: DHCP on the adapter; pkexec: the helper for users it cannot carry the rights for; libqt6svg6: the plugins that load the
 # SVG icon (loaded at run time, so dpkg-shlibdeps cannot see them); libcap2-bin and passwd: postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "udhcpc, pkexec, libqt6svg6, libcap2-bin, passwd")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
+file(COPY ${PROJECT_SOURCE_DIR}/resources/linux/postrm DESTINATION ${PROJECT_BINARY_DIR}/debian
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -82,4 +82,13 @@ bool interface_address_owned(const std::string& interface_address);
 std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address, std::uint16_t listen_port,
                                              std::uint16_t send_port);
 
+#ifdef __linux__
+// The two halves of open_dhcp_socket(), for a server whose socket a more privileged process opens:
+// the bound descriptor (close-on-exec), and the server's socket made from such a descriptor, which it
+// then owns (closed also when this throws). EADDRNOTAVAIL when no adapter owns the address.
+int open_dhcp_server_socket(const std::string& interface_address, std::uint16_t listen_port);
+std::unique_ptr<DhcpSocket> adopt_dhcp_socket(int fd, const std::string& interface_address,
+                                              std::uint16_t send_port);
+#endif
+
 } // namespace zandrel

@@ -249,8 +249,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address, std::uint16_t listen_port,
-                                             std::uint16_t send_port) {
+int open_dhcp_server_socket(const std::string& interface_address, std::uint16_t listen_port) {
     in_addr address{};
     const Adapter adapter = find_adapter(interface_address, address);
 
@@ -276,11 +275,29 @@ std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_addres
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
             throw_errno(errno, "bind 0.0.0.0:" + std::to_string(listen_port) + " on " + adapter.name);
+        return fd;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+std::unique_ptr<DhcpSocket> adopt_dhcp_socket(int fd, const std::string& interface_address,
+                                              std::uint16_t send_port) {
+    try {
+        in_addr address{};
+        const Adapter adapter = find_adapter(interface_address, address);
         return std::make_unique<LinuxDhcpSocket>(fd, adapter.index, address, send_port);
     } catch (...) {
         ::close(fd);
         throw;
     }
+}
+
+std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address, std::uint16_t listen_port,
+                                             std::uint16_t send_port) {
+    return adopt_dhcp_socket(open_dhcp_server_socket(interface_address, listen_port), interface_address,
+                             send_port);
 }
 
 } // namespace zandrel

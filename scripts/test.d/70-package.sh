@@ -2,8 +2,9 @@
 # The Debian package as a user meets it: builds it, installs it, and as a throwaway member of netdev
 # starts the installed program the way its desktop entry does, under Xvfb inside a network namespace
 # made here. The window must come up without any pkexec (a recording stand-in is first on PATH), run
-# as that user with the network capabilities in the user's data folder, and "IP-Konfiguration setzen"
-# must change the namespace's veth adapter. Then the package is purged and the user removed, and dpkg
+# as that user without any capability in the user's data folder, its zandrel-helper with exactly the
+# network capabilities and an empty environment, and "IP-Konfiguration setzen" must change the
+# namespace's veth adapter through the helper. Then the package is purged and the user removed, and dpkg
 # must know nothing of the package any more. Needs root (installs a package, adds a user).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -69,17 +70,22 @@ installed=yes
 apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "$deb" >/dev/null
 
 program=/usr/bin/zandrel
-[[ $(stat -c '%U:%G %a' "$program") == "root:netdev 750" ]] ||
-    fail "installed program is $(stat -c '%U:%G %a' "$program"), not root:netdev 750"
-caps=$(getcap "$program")
+helper=/usr/libexec/zandrel/zandrel-helper
+[[ $(stat -c '%U:%G %a' "$program") == "root:root 755" ]] ||
+    fail "installed program is $(stat -c '%U:%G %a' "$program"), not root:root 755"
+[[ -z $(getcap "$program") ]] || fail "the window carries capabilities: $(getcap "$program")"
+[[ $(stat -c '%U:%G %a' "$helper") == "root:netdev 750" ]] ||
+    fail "installed helper is $(stat -c '%U:%G %a' "$helper"), not root:netdev 750"
+caps=$(getcap "$helper")
 for cap in cap_net_admin cap_net_bind_service cap_net_raw; do
-    [[ $caps == *"$cap"* && $caps == *"=ep" ]] || fail "file capabilities are '$caps'"
+    [[ $caps == *"$cap"* && $caps == *"=ep" ]] || fail "the helper's file capabilities are '$caps'"
 done
 desktop=/usr/share/applications/zandrel.desktop
 desktop-file-validate "$desktop" || fail "desktop entry is not valid"
 [[ -f /usr/share/icons/hicolor/scalable/apps/zandrel.svg ]] || fail "no icon"
-grep -q "exec.path\">$program<" /usr/share/polkit-1/actions/de.zandrel.zandrel.configure-network.policy ||
-    fail "polkit action does not name the program"
+policy=/usr/share/polkit-1/actions/de.zandrel.zandrel.configure-network.policy
+grep -q "exec.path\">$helper<" "$policy" || fail "polkit action does not name the helper"
+! grep -rqs allow_gui /usr/share/polkit-1/actions/de.zandrel.* || fail "a polkit action of ours has allow_gui"
 
 # --- A user, a display, an adapter -------------------------------------------------------------------
 id "$user" >/dev/null 2>&1 && fail "user $user exists already"
@@ -140,9 +146,16 @@ window=$(in_display timeout 30 xdotool search --sync --onlyvisible --name '^Zand
 
 status=/proc/$program_pid/status
 [[ $(awk '/^Uid:/ {print $3}' "$status") == $(id -u "$user") ]] || fail "the program does not run as the user"
-cap_eff=$((16#$(awk '/^CapEff:/ {print $2}' "$status")))
-(((cap_eff >> 10 & 1) && (cap_eff >> 12 & 1) && (cap_eff >> 13 & 1))) ||
-    fail "the program lacks the network capabilities"
+cap_eff() { awk '/^CapEff:/ {print $2}' "/proc/$1/status"; }
+[[ $(cap_eff "$program_pid") == 0000000000000000 ]] || fail "the window has CapEff $(cap_eff "$program_pid")"
+helper_pid=$(pgrep -P "$program_pid" -x zandrel-helper | head -1) || fail "no helper runs for the window"
+[[ $(cap_eff "$helper_pid") == 0000000000003400 ]] ||
+    fail "the helper has CapEff $(cap_eff "$helper_pid"), not the three network capabilities"
+[[ $(awk '/^Uid:/ {print $3}' "/proc/$helper_pid/status") == $(id -u "$user") ]] ||
+    fail "the helper does not run as the user"
+[[ $(tr '\0' '\n' <"/proc/$helper_pid/environ") == "PATH=/usr/sbin:/usr/bin:/sbin:/bin" ]] ||
+    fail "the helper kept variables: $(tr '\0' ' ' <"/proc/$helper_pid/environ")"
+[[ $(readlink "/proc/$helper_pid/cwd") == / ]] || fail "the helper works in $(readlink "/proc/$helper_pid/cwd")"
 [[ $(readlink "/proc/$program_pid/cwd") == "$data" ]] ||
     fail "works in $(readlink "/proc/$program_pid/cwd"), not $data"
 [[ $(stat -c %a "$data") == 700 ]] || fail "data folder is $(stat -c %a "$data"), not 700"
@@ -185,21 +198,36 @@ kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
 
-# --- The capabilities do not carry the caller's plugin folders --------------------------------------
-# With the capabilities, Qt's options and variables that load code are dropped: Qt's plugin log must
-# not mention the folders the caller named.
+# --- The caller's code-loading variables and words reach no capable process --------------------------
+# Qt, Mesa, libglvnd and Vulkan read these from the caller; the window may load what they name, as the
+# user it is, but it holds no capability, and its helper keeps none of the caller's variables.
 mkdir -p "$work/plugins-option" "$work/plugins-variable"
 ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --init-groups -- \
-    "${user_env[@]}" QT_DEBUG_PLUGINS=1 QT_PLUGIN_PATH="$work/plugins-variable" \
+    "${user_env[@]}" QT_PLUGIN_PATH="$work/plugins-variable" LIBGL_DRIVERS_PATH="$work/dri" \
+    __EGL_VENDOR_LIBRARY_FILENAMES="$work/egl.json" VK_ICD_FILENAMES="$work/vk.json" \
     /bin/sh -c "cd && exec $program -platformpluginpath '$work/plugins-option'" >"$work/plugins.log" 2>&1 &
 program_pid=$!
 in_display timeout 30 xdotool search --sync --onlyvisible --name '^Zandrel v1\.7\.1$' >/dev/null ||
     fail "no window appeared: $(cat "$work/plugins.log")"
+[[ $(cap_eff "$program_pid") == 0000000000000000 ]] || fail "the window has CapEff $(cap_eff "$program_pid")"
+helper_pid=$(pgrep -P "$program_pid" -x zandrel-helper | head -1) || fail "no helper runs for the window"
+! tr '\0' '\n' <"/proc/$helper_pid/environ" | grep -q "$work" || fail "the helper kept the caller's variables"
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
-grep -q factoryloader "$work/plugins.log" || fail "Qt wrote no plugin log"
-! grep -q "$work/plugins-" "$work/plugins.log" || fail "Qt looked into the caller's plugin folders"
+
+# Qt's VNC platform as the caller asks for it: the window has no right to a port below 1024.
+ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --init-groups -- \
+    "${user_env[@]}" /bin/sh -c "cd && exec $program -platform vnc:port=80" >"$work/vnc.log" 2>&1 &
+program_pid=$!
+sleep 3
+[[ -z $(ip netns exec "$ns" ss -Hltn 'sport = :80') ]] || fail "the window serves on port 80"
+if kill -0 "$program_pid" 2>/dev/null; then
+    [[ $(cap_eff "$program_pid") == 0000000000000000 ]] || fail "the VNC window has CapEff $(cap_eff "$program_pid")"
+    kill "$program_pid"
+fi
+wait "$program_pid" 2>/dev/null || true
+program_pid=
 
 # --- Remove everything ------------------------------------------------------------------------------
 apt-get purge -y -q -o DPkg::Lock::Timeout=600 zandrel >/dev/null
@@ -207,8 +235,8 @@ installed=
 if dpkg-query -W -f='${db:Status-Status}\n' zandrel 2>/dev/null | grep -qv '^not-installed$'; then
     fail "dpkg still knows the package: $(dpkg-query -W -f='${db:Status-Abbrev}' zandrel)"
 fi
-for path in "$program" "$desktop" /usr/share/zandrel /usr/share/icons/hicolor/scalable/apps/zandrel.svg \
+for path in "$program" "$helper" "$desktop" /run/zandrel /usr/share/zandrel /usr/share/icons/hicolor/scalable/apps/zandrel.svg \
     /usr/share/polkit-1/actions/de.zandrel.zandrel.configure-network.policy; do
     [[ ! -e $path ]] || fail "$path is left after the purge"
 done
-echo "package: installed, ran as a netdev member without pkexec, set $address on $adapter, purged"
+echo "package: installed, the window without capabilities and its helper with them, set $address on $adapter, purged"

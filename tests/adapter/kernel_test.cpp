@@ -317,7 +317,7 @@ TEST_F(Kernel, DhcpTakesALeaseFromOurServerAndStaticStopsTheClient) {
     EXPECT_EQ(shown.find("valid_lft forever"), std::string::npos)
         << "a lease's address must expire: " << shown;
 
-    std::ifstream pid_file(std::string(linux_dhcp::RUN_DIRECTORY) + "/udhcpc.zt0.pid");
+    std::ifstream pid_file(linux_dhcp::pid_file("zt0"));
     pid_t client = 0;
     ASSERT_TRUE(pid_file >> client);
 

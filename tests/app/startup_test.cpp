@@ -1,5 +1,5 @@
-// Start-up on Linux: the rights and debugger checks read from /proc, the elevated restart's words, and
-// the program itself started without rights and without a display.
+// Start-up on Linux: the rights and debugger checks read from /proc, the words that start the helper,
+// and the program itself started without rights and without a display.
 
 #include "app/startup.h"
 #include "app/startup_linux.h"
@@ -58,47 +58,13 @@ TEST(StartupParsing, TracerPidTellsADebugger) {
     EXPECT_FALSE(startup::is_debugger_present());
 }
 
-TEST(StartupParsing, RestartWordsLoseQtOptionsThatLoadCodeOrReadFiles) {
+TEST(StartupParsing, TheHelperRunsByItselfWhereItHasTheRightsElseThroughPkexec) {
     using Words = std::vector<std::string>;
-    struct Case {
-        Words given;
-        Words passed_on;
-    };
-    const Case cases[] = {
-        {{"./zandrel", "two words", "$(rm -rf /)", ""}, {"./zandrel", "two words", "$(rm -rf /)", ""}},
-        {{"zandrel", "-platformpluginpath", "/tmp/evil", "-reverse"}, {"zandrel", "-reverse"}},
-        {{"zandrel", "-platformpluginpath=/tmp/evil", "--platformpluginpath", "/x"}, {"zandrel"}},
-        {{"zandrel", "-plugin", "evdevmouse:/dev/input/x", "--plugin=tslib"}, {"zandrel"}},
-        {{"zandrel", "-stylesheet", "/etc/shadow", "-stylesheet=/x", "--stylesheet", "/y"}, {"zandrel"}},
-        {{"zandrel", "-style", "fusion", "--style=windows", "-style"}, {"zandrel"}},
-        // The platform's name stays, its plugin options (which name files and folders) go.
-        {{"zandrel", "-platform", "offscreen:configfile=/etc/shadow"}, {"zandrel", "-platform", "offscreen"}},
-        {{"zandrel", "--platform=xcb", "-display", ":1"}, {"zandrel", "-platform", "xcb", "-display", ":1"}},
-        {{"zandrel", "-platform", "../../tmp/evil"}, {"zandrel"}},
-        // The program word is the caller's choice too.
-        {{"-stylesheet=/etc/shadow", "-platformtheme", "gtk3"}, {"-platformtheme", "gtk3"}},
-        {{"zandrel", "-platformpluginpath"}, {"zandrel"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.given));
-        EXPECT_EQ(detail::filter_restart_words(c.given), c.passed_on);
-    }
-}
-
-TEST(StartupParsing, ElevationRunsTheProgramItselfKeepingTheFolder) {
-    using Words = std::vector<std::string>;
-    // Installed: the polkit action names the program and keeps the display.
-    EXPECT_EQ(
-        detail::elevation_command("/usr/bin/zandrel", true, ":0", {"zandrel", "-style", "x", "-reverse"}),
-        (Words{"pkexec", "--keep-cwd", "/usr/bin/zandrel", "zandrel", "-reverse"}));
-    // From the source tree the display goes along as Qt's own option, unless the caller named one.
-    EXPECT_EQ(
-        detail::elevation_command("/src/build/zandrel", false, ":0", {"./zandrel", "-reverse"}),
-        (Words{"pkexec", "--keep-cwd", "/src/build/zandrel", "./zandrel", "-display", ":0", "-reverse"}));
-    EXPECT_EQ(detail::elevation_command("/src/build/zandrel", false, ":0", {"./zandrel", "-display", ":5"}),
-              (Words{"pkexec", "--keep-cwd", "/src/build/zandrel", "./zandrel", "-display", ":5"}));
-    EXPECT_EQ(detail::elevation_command("/src/build/zandrel", false, std::nullopt, {"./zandrel"}),
-              (Words{"pkexec", "--keep-cwd", "/src/build/zandrel", "./zandrel"}));
+    const std::string helper = "/usr/libexec/zandrel/zandrel-helper";
+    EXPECT_EQ(detail::helper_command(helper, true, nullptr), Words{helper});
+    EXPECT_EQ(detail::helper_command(helper, false, nullptr), (Words{"/usr/bin/pkexec", helper}));
+    EXPECT_EQ(detail::helper_command(helper, true, "pkexec"), (Words{"/usr/bin/pkexec", helper}));
+    EXPECT_EQ(detail::helper_command(helper, false, "direct"), Words{helper});
 }
 
 TEST(StartupParsing, DataFolderFollowsTheBaseDirectoryRules) {
@@ -182,72 +148,39 @@ protected:
     std::filesystem::path dir;
 };
 
-// A stand-in for pkexec that writes down its own pid, its parent's and the words it was given, one per
-// line.
+// A stand-in for pkexec that writes down the words it was given, one per line.
 std::filesystem::path make_recording_pkexec(const std::filesystem::path& dir) {
     const auto bin = dir / "bin";
     std::filesystem::create_directory(bin);
     {
         std::ofstream script(bin / "pkexec");
-        script << "#!/bin/sh\n{ echo $$; echo $PPID; for word in \"$@\"; do printf '%s\\n' \"$word\"; done; "
-                  "} > \""
+        script << "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\n' \"$word\"; done > \""
                << (dir / "words").string() << "\"\n";
     }
     std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
     return bin;
 }
 
-std::vector<std::string> read_lines(const std::filesystem::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 const std::vector<std::string> WITHOUT_RIGHTS{"setpriv", "--inh-caps=-all", "--ambient-caps=-all",
                                               "--bounding-set=-all", "--"};
 
-TEST_F(ProgramTest, WithoutRightsItBecomesPkexecRunningItself) {
+// The window never restarts itself elevated: without rights it stays the caller's process, with its
+// words, and asks pkexec for the helper alone (here one that cannot start: the window keeps running).
+TEST_F(ProgramTest, WithoutRightsTheWindowStaysAndOnlyTheHelperIsAskedFor) {
     if (!startup::is_admin())
         GTEST_SKIP() << "needs the network capabilities to drop them";
     const auto bin = make_recording_pkexec(dir);
-    pid_t started = 0;
-    const Outcome outcome = run_program(WITHOUT_RIGHTS, {"two words", "-platformpluginpath", "/tmp", "--x"},
-                                        {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:77"}, dir,
-                                        std::chrono::seconds(10), nullptr, &started);
-    EXPECT_EQ(outcome.exit_status, 0) << outcome.error_output;
-
-    // Replaced, not spawned: the stand-in has the pid of the process started here (setpriv execs too),
-    // and its parent is this test, as pkexec's parent must be the caller, alive.
-    const std::vector<std::string> lines = read_lines(dir / "words");
-    ASSERT_GE(lines.size(), 2u) << outcome.error_output;
-    EXPECT_EQ(lines[0], std::to_string(started));
-    EXPECT_EQ(lines[1], std::to_string(getpid()));
-    const std::vector<std::string> words(lines.begin() + 2, lines.end());
-    const std::string executable = std::filesystem::canonical(ZANDREL_EXECUTABLE).string();
-    const std::vector<std::string> expected{"--keep-cwd", executable, ZANDREL_EXECUTABLE, "-display", ":77",
-                                            "two words",  "--x"};
-    EXPECT_EQ(words, expected);
-}
-
-TEST_F(ProgramTest, AnInstanceStartedByTheRestartNeverAsksAgain) {
-    if (!startup::is_admin())
-        GTEST_SKIP() << "needs the network capabilities to drop them";
-    const auto bin = make_recording_pkexec(dir);
+    bool timed_out = false;
     const Outcome outcome =
-        run_program(WITHOUT_RIGHTS, {}, {"PATH=" + bin.string() + ":/usr/bin:/bin", "PKEXEC_UID=0"}, dir,
-                    std::chrono::seconds(10));
-    EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_NE(outcome.error_output.find("darf die Netzwerkkonfiguration aber immer noch nicht ändern"),
-              std::string::npos)
-        << outcome.error_output;
-    EXPECT_FALSE(std::filesystem::exists(dir / "words")) << "pkexec was started again";
+        run_program(WITHOUT_RIGHTS, {"-platformpluginpath", "/tmp"},
+                    {"PATH=" + bin.string() + ":/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                     "ZANDREL_HELPER=/nonexistent/zandrel-helper"},
+                    dir, std::chrono::milliseconds(2500), &timed_out);
+    EXPECT_TRUE(timed_out) << "ended with " << outcome.exit_status << ": " << outcome.error_output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "words")) << "pkexec from the caller's PATH ran";
 }
 
 TEST_F(ProgramTest, WithoutADisplayItSaysSoInsteadOfCrashing) {
-    if (!startup::is_admin())
-        GTEST_SKIP() << "without rights the program asks for them before it looks for a display";
     const Outcome outcome = run_program({}, {}, {"PATH=/usr/bin:/bin"}, dir, std::chrono::seconds(10));
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_NE(outcome.error_output.find("no display"), std::string::npos) << outcome.error_output;

@@ -116,7 +116,6 @@ protected:
     }
     void TearDown() override {
         fs::current_path(previous);
-        unsetenv("PKEXEC_UID");
         fs::remove_all(dir);
     }
     // Names in the folder other than the given ones: a temporary file left behind shows here.
@@ -232,27 +231,6 @@ TEST_F(StateFiles, AKillDuringAWriteLeavesTheOldOrTheNewContent) {
         // still works.
         file.store(1);
         EXPECT_EQ(file.load(), 1);
-    }
-}
-
-TEST_F(StateFiles, AnInstanceStartedThroughPkexecWritesFilesOfTheCaller) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, as the instance that pkexec starts";
-    setenv("PKEXEC_UID", "4243", 1);
-    for (const StateFile& file : STATE_FILES) {
-        SCOPED_TRACE(file.name);
-        file.store(0);
-        struct stat st {};
-        ASSERT_EQ(lstat(file.name, &st), 0);
-        EXPECT_EQ(st.st_uid, 4243u);
-        // Replacing the caller's file keeps it the caller's; a file of a third user is refused.
-        file.store(1);
-        EXPECT_EQ(file.load(), 1);
-        ASSERT_EQ(chown(file.name, 4244, 4244), 0);
-        EXPECT_ANY_THROW(file.load());
-        EXPECT_ANY_THROW(file.store(0));
-        EXPECT_EQ(other_entries({file.name}), std::vector<std::string>{});
-        fs::remove(file.name);
     }
 }
 

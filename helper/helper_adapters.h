@@ -1,0 +1,94 @@
+#pragma once
+// The window's side of zandrel-helper: the adapter seam, forwarded over the helper's socket, and the
+// DHCP server's socket, opened by the helper and handed over. The window itself holds no network right.
+// A helper that has ended (or never started: no polkit agent, authentication refused) answers every
+// call with FailureKind::Unavailable at once, never with a hang.
+
+#include "adapter/adapters.h"
+#include "helper/protocol.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace zandrel {
+class DhcpSocket;
+}
+
+namespace zandrel::helper {
+
+// The German words for a helper that does not run; the window shows them after the failure's kind.
+inline constexpr const char* TEXT_HELPER_GONE = "das Hilfsprogramm zandrel-helper läuft nicht";
+inline constexpr const char* TEXT_HELPER_SILENT = "das Hilfsprogramm zandrel-helper antwortet nicht";
+
+class HelperAdapters : public adapter::Adapters {
+public:
+    // Takes over `socket` (the window's end) and, when given, the helper's process to reap.
+    explicit HelperAdapters(int socket, pid_t helper = -1);
+    ~HelperAdapters() override;
+
+    // Starts `command` (the helper's path, after pkexec or sudo where those give the rights) as a child
+    // with the other end of a new socket pair as its standard input and an empty environment.
+    // Throws std::system_error when the child cannot even be made.
+    static std::unique_ptr<HelperAdapters> start(const std::vector<std::string>& command);
+
+    adapter::Result<std::vector<adapter::AdapterState>> list() override;
+    adapter::Result<adapter::AdapterState> read(const adapter::AdapterId& adapter) override;
+    adapter::Result<adapter::Done> apply(const adapter::AdapterId& adapter,
+                                         const adapter::Configuration& configuration) override;
+    adapter::Result<adapter::AdapterId> identify(const adapter::AdapterState& adapter) override;
+    adapter::Result<std::optional<MacAddress>> probe_address(const adapter::AdapterId& adapter,
+                                                             Ipv4Address address) override;
+    adapter::Result<std::unique_ptr<adapter::AdapterWatch>> watch(std::function<void()> on_change) override;
+
+    // The DHCP server's socket on the adapter that holds `interface_address`, bound to port 67 by the
+    // helper. Throws std::system_error as open_dhcp_socket() does.
+    std::unique_ptr<DhcpSocket> open_dhcp_socket(const std::string& interface_address);
+
+    // Called once, on the reader's thread, when the helper has gone (or never answered at all).
+    void on_ended(std::function<void(bool ever_answered)> callback);
+    bool running() const;
+    pid_t process() const { return helper; }
+
+private:
+    struct Reply {
+        std::optional<Answer> answer;
+        int fd = -1;
+    };
+    Reply call(Request request, adapter::Step step, std::chrono::milliseconds limit);
+    void read_answers();
+    void forget(std::uint64_t watcher);
+
+    int socket;
+    pid_t helper;
+    std::mutex call_lock; // one call at a time
+
+    mutable std::mutex lock;
+    std::condition_variable answered;
+    std::uint32_t next_serial = 0;
+    std::uint32_t awaited = 0;
+    std::optional<Reply> arrived;
+    bool gone = false;
+    bool ever_answered = false;
+    std::function<void(bool)> ended;
+
+    std::mutex watch_lock; // held while a watcher is called, so none is called after it is forgotten
+    std::map<std::uint64_t, std::function<void()>> watchers;
+    std::uint64_t next_watcher = 0;
+    std::mutex watch_start_lock;
+    bool watching = false;
+
+    std::thread reader;
+    friend class HelperWatch;
+};
+
+} // namespace zandrel::helper
