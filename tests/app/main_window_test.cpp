@@ -244,15 +244,25 @@ TEST(Theme, SheetCarriesEveryColourOfTheTheme) {
     EXPECT_THROW(theme_style_sheet(QStringLiteral("light_blue.xml")), std::runtime_error);
 }
 
-TEST_F(MainWindowTest, ThemeKeepsThePoolEditorAtItsFixedSize) {
+// Under the theme the pool editor keeps at least its 180 x 100 pixels; a larger window gives it and the
+// lease list the extra height.
+TEST_F(MainWindowTest, PoolEditorAndLeaseListTakeTheHeightOfALargerWindow) {
     auto window = make_window();
     const MainWindowWidgets ui(*window);
-    window->show();
     qApp->setStyleSheet(theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    window->resize(window->minimumSize());
     QApplication::processEvents();
-    const QSize size = ui.plain_text_edit_dhcp_client_address->size();
+    const QSize pool_small = ui.plain_text_edit_dhcp_client_address->size();
+    const int list_small = ui.list_dhcp_leases->height();
+    window->resize(1200, 900);
+    QApplication::processEvents();
+    const QSize pool_large = ui.plain_text_edit_dhcp_client_address->size();
+    const int list_large = ui.list_dhcp_leases->height();
     qApp->setStyleSheet(QString());
-    EXPECT_EQ(size, QSize(180, 100));
+    EXPECT_GE(pool_small.width(), 180);
+    EXPECT_GE(pool_small.height(), 100);
+    EXPECT_GE(pool_large.height(), pool_small.height() + 100);
+    EXPECT_GE(list_large, list_small + 100);
 }
 
 TEST_F(MainWindowTest, PlaceholderFieldDimsWhileEmpty) {
@@ -292,7 +302,7 @@ TEST_F(MainWindowTest, LengthChecksComeFirstAndMoveTheFocus) {
         {"short address, no adapter", "1.2.3.", "255.255.255.0", false, TEXT_INVALID_IP, 0},
         {"short address and mask", "1.2.3.", "255.0.", true, TEXT_INVALID_IP, 0},
         {"seven-character address, short mask", "1.2.3.4", "255.0.", true, TEXT_INVALID_MASK, 1},
-        {"valid fields, no adapter", "1.2.3.4", "255.0.0.0", false, TEXT_NO_ADAPTER, -1},
+        {"valid fields, no adapter", "1.2.3.4", "255.0.0.0", false, TEXT_NO_ADAPTER_ASK, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,7 +409,13 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
         const char* name;
         adapter::AdapterError error;
         QString warning;
+        // What the backend left on the adapter before it refused; none: nothing changed.
+        std::optional<adapter::AdapterState> left = std::nullopt;
+        QStringList fields_after = {"10.0.0.5", "255.0.0.0", "10.0.0.1"};
     };
+    adapter::AdapterState address_only = chosen_state();
+    address_only.addresses = {{*Ipv4Address::parse("192.168.5.10"), *SubnetMask::from_prefix_length(24)}};
+    address_only.gateway.reset();
     const Case cases[] = {
         {"no right", failure(FailureKind::NoRight, "Operation not permitted"),
          change.arg("Keine Berechtigung: Zandrel braucht Administratorrechte, um Netzwerkschnittstellen zu "
@@ -419,20 +435,26 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
          "Die Adresse 192.168.5.10 wird im Netz bereits vom Gerät 02:00:00:00:00:99 verwendet. (DAD failed)"},
         {"only the gateway refused",
          failure(FailureKind::InvalidGateway, "Nexthop has invalid gateway", adapter::Step::Gateway),
+         // The address went on, the old gateway went with the old address: the text says what is true.
          TEXT_GATEWAY_REFUSED.arg("192.168.5.10", "255.255.255.0", "192.168.5.1",
-                                  "Das Gateway wurde als ungültig abgelehnt. (Nexthop has invalid gateway)")},
+                                  "Das Gateway wurde als ungültig abgelehnt. (Nexthop has invalid gateway)") +
+             " Die Netzwerkschnittstelle hat jetzt: die Adresse 192.168.5.10 mit der Subnetzmaske "
+             "255.255.255.0, kein Gateway.",
+         address_only, QStringList{"192.168.5.10", "255.255.255.0", ""}},
     };
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        adapters.set_state(c.left.value_or(chosen_state()));
         adapters.fail(Operation::Apply, c.error);
         BoxAnswerer answerer;
         type_fields(*window, "192.168.5.10", "255.255.255.0", "192.168.5.1");
         click_and_settle(*window, ui.button_change_ip_address);
         EXPECT_EQ(answerer.texts(), QStringList{c.warning});
-        EXPECT_EQ(fields(*window), (QStringList{"192.168.5.10", "255.255.255.0", "192.168.5.1"}));
+        // The fields show what the adapter holds after the refusal, read again.
+        EXPECT_EQ(fields(*window), c.fields_after);
     }
 }
 
@@ -465,7 +487,7 @@ TEST_F(MainWindowTest, DhcpSuccessComesWithTheAddress) {
     const MainWindowWidgets ui(*window);
     BoxAnswerer answerer;
 
-    ui.combobox_prebuilt_address->setCurrentIndex(1);
+    pick_entry(ui.combobox_prebuilt_address, 1);
     settle(*window);
     // The client runs, no server has answered yet.
     EXPECT_TRUE(answerer.texts().isEmpty());
@@ -519,11 +541,11 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
          {"192.168.7.20", "255.255.255.0", ""}},
         {"no server answers", [] {}, TEXT_DHCP_NO_SERVER.arg(1), 0, {"", "", ""}},
         {"no carrier", [&] { adapters.fail(Operation::Apply, failure(FailureKind::NoCarrier)); },
-         TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 1, before},
+         TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 0, before},
         {"manager refuses",
          [&] { adapters.fail(Operation::Apply, failure(FailureKind::Refused, "no lease")); },
-         TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)"), 1, before},
-        {"no adapter chosen", [] { std::filesystem::remove(SELECTED_MAC_PATH_FILE); }, TEXT_NO_ADAPTER, 1,
+         TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)"), 0, before},
+        {"no adapter chosen", [] { std::filesystem::remove(SELECTED_MAC_PATH_FILE); }, TEXT_NO_ADAPTER_ASK, 0,
          before},
     };
     for (const Case& c : cases) {
@@ -536,7 +558,7 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
         const MainWindowWidgets ui(*window);
         c.script();
         BoxAnswerer answerer;
-        ui.combobox_prebuilt_address->setCurrentIndex(1);
+        pick_entry(ui.combobox_prebuilt_address, 1);
         settle(*window);
         EXPECT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 2000));
         EXPECT_EQ(answerer.texts(), QStringList{c.message});
@@ -586,13 +608,14 @@ TEST_F(MainWindowTest, FieldsFilledFromTheAdapterAtStartAndOnRead) {
         EXPECT_EQ(fields(*window), c.fields);
         EXPECT_EQ(ui.line_edit_ip_address->placeholderText(), c.placeholder);
 
-        // "IP-Konfiguration lesen" reads the adapter again, whatever was typed, and resets the drop-down.
+        // "IP-Konfiguration lesen" reads the adapter again, whatever was typed, and resets the drop-down;
+        // without an adapter it asks whether to open the configuration ("Nein" here).
         BoxAnswerer answerer;
         type_fields(*window, "1.1.1.1", "2.2.2.2", "3.3.3.3");
         click_and_settle(*window, ui.button_load_ip_address);
         const QStringList typed{"1.1.1.1", "2.2.2.2", "3.3.3.3"};
         EXPECT_EQ(fields(*window), state.name.empty() ? typed : c.fields);
-        EXPECT_TRUE(answerer.texts().isEmpty());
+        EXPECT_EQ(answerer.texts(), state.name.empty() ? QStringList{TEXT_NO_ADAPTER_ASK} : QStringList{});
     }
     // Every call of the seam that waits for an answer was made off the GUI thread (a watch only
     // subscribes).
@@ -679,7 +702,7 @@ TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
     heartbeat.start(10);
 
     adapters.block_apply();
-    ui.combobox_prebuilt_address->setCurrentIndex(2);
+    pick_entry(ui.combobox_prebuilt_address, 2);
     ASSERT_TRUE(adapters.wait_for_blocked_apply(std::chrono::milliseconds(2000)));
     EXPECT_TRUE(window->adapter_call_running());
     EXPECT_FALSE(ui.button_change_ip_address->isEnabled());
@@ -710,16 +733,17 @@ TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
     EXPECT_NE(window->cursor().shape(), Qt::BusyCursor);
 }
 
-TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
+TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownShowsWhatTheAdapterHolds) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"},
                               {"<DHCP>", "10.9.9.9", "255.0.0.0", ""},
-                              {"Kaputt", "10.7.7.7", "255.0.0.0", ""}});
+                              {"Kaputt", "10.7.7.7", "255.0.0.0", ""},
+                              {"Unsinn", "DHCP", "255.255.255.0", ""}});
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     auto* combobox = ui.combobox_prebuilt_address;
     EXPECT_EQ(combobox_texts(*window),
-              (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "<DHCP>", "Kaputt"}));
+              (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "<DHCP>", "Kaputt", "Unsinn"}));
     BoxAnswerer answerer;
 
     struct Step {
@@ -732,34 +756,41 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
     };
     const std::vector<Operation> static_calls = {Operation::Probe, Operation::Apply};
     const QStringList labor_fields = {"10.1.2.3", "255.255.0.0", "10.1.0.1"};
-    const QStringList kaputt_fields = {"10.7.7.7", "255.0.0.0", ""};
+    const QStringList named_dhcp_fields = {"10.9.9.9", "255.0.0.0", ""};
     const Step steps[] = {
-        {"pick a prebuilt address", [&] { combobox->setCurrentIndex(2); }, TEXT_STATIC_DONE, 2, labor_fields,
+        {"pick a prebuilt address", [&] { pick_entry(combobox, 2); }, TEXT_STATIC_DONE, 2, labor_fields,
          static_calls},
-        {"pick the current entry again", [&] { combobox->setCurrentIndex(2); }, "", 2, labor_fields, {}},
-        {"a prebuilt address named <DHCP> is static",
-         [&] { combobox->setCurrentIndex(3); },
-         TEXT_STATIC_DONE,
-         3,
-         {"10.9.9.9", "255.0.0.0", ""},
+        // A second pick of the entry shown applies it again (the way to retry).
+        {"pick the current entry again", [&] { pick_entry(combobox, 2); }, TEXT_STATIC_DONE, 2, labor_fields,
          static_calls},
-        {"a failed pick keeps the entry and the applied values",
+        {"a prebuilt address named <DHCP> is static", [&] { pick_entry(combobox, 3); }, TEXT_STATIC_DONE, 3,
+         named_dhcp_fields, static_calls},
+        // The refused entry's values and name do not stay: the adapter is read again, and the drop-down
+        // names the entry that matches what it holds.
+        {"a refused pick shows the adapter's real state",
          [&] {
              adapters.fail(Operation::Apply, failure(adapter::FailureKind::Refused));
-             combobox->setCurrentIndex(4);
+             pick_entry(combobox, 4);
          },
-         TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt."), 4, kaputt_fields, static_calls},
-        {"the button resets the drop-down after success",
+         TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt."), 3, named_dhcp_fields,
+         static_calls},
+        {"a pick the window refuses before the adapter is touched",
          [&] {
              adapters.succeed(Operation::Apply);
-             QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
+             pick_entry(combobox, 5);
          },
-         TEXT_STATIC_DONE, 0, kaputt_fields, static_calls},
+         TEXT_INVALID_IP,
+         3,
+         named_dhcp_fields,
+         {}},
+        {"the button resets the drop-down after success",
+         [&] { QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton); }, TEXT_STATIC_DONE, 0,
+         named_dhcp_fields, static_calls},
         {"picking <Wie angegeben> does nothing",
-         [&] { combobox->setCurrentIndex(0); },
+         [&] { pick_entry(combobox, 0); },
          "",
          0,
-         kaputt_fields,
+         named_dhcp_fields,
          {}},
     };
     for (const Step& step : steps) {
@@ -773,6 +804,33 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
         EXPECT_EQ(fields(*window), step.fields_after);
         EXPECT_EQ(changes(), step.changes);
     }
+}
+
+// After "no cable" refused DHCP the drop-down does not claim <DHCP>; with the cable back the same
+// entry can be chosen again and applies.
+TEST_F(MainWindowTest, DhcpCanBeRetriedAfterARefusal) {
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+    adapters.set_dhcp_lease({{*Ipv4Address::parse("192.168.7.20"), *SubnetMask::from_prefix_length(24)}});
+    adapters.fail(Operation::Apply, failure(adapter::FailureKind::NoCarrier));
+    pick_entry(ui.combobox_prebuilt_address, 1);
+    settle(*window);
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), 0);
+    EXPECT_EQ(fields(*window), (QStringList{"10.0.0.5", "255.0.0.0", "10.0.0.1"}));
+
+    answerer.clear();
+    adapters.succeed(Operation::Apply);
+    // The keyboard way: the arrow shows <DHCP>, Enter applies it.
+    ui.combobox_prebuilt_address->setFocus();
+    QTest::keyClick(ui.combobox_prebuilt_address, Qt::Key_Down);
+    QTest::keyClick(ui.combobox_prebuilt_address, Qt::Key_Return);
+    settle(*window);
+    EXPECT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 2000));
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_DHCP_DONE});
+    EXPECT_EQ(fields(*window), (QStringList{"192.168.7.20", "255.255.255.0", ""}));
 }
 
 TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept) {
@@ -808,7 +866,7 @@ TEST_F(MainWindowTest, UnreadableAdapterStoreBecomesAWarningAndTheWindowGoesOn) 
     std::filesystem::create_directory(SELECTED_MAC_PATH_FILE);
     type_fields(*window, "192.168.5.10", "255.255.255.0", "");
     click_and_settle(*window, ui.button_change_ip_address);
-    ui.combobox_prebuilt_address->setCurrentIndex(1);
+    pick_entry(ui.combobox_prebuilt_address, 1);
     settle(*window);
     ASSERT_EQ(answerer.boxes().size(), 2);
     for (const QString& text : answerer.texts()) {
@@ -835,8 +893,13 @@ TEST_F(MainWindowTest, LeavingTheAddressFieldPresetsAnEmptyMask) {
     };
     auto window = make_window();
     const MainWindowWidgets ui(*window);
+    // Return also applies the fields; no adapter is chosen, so that only boxes answer.
+    BoxAnswerer answerer;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A box of the case before took the activation; focus events need it back.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         type_fields(*window, c.ip, c.mask, "");
         ui.line_edit_ip_address->setFocus();
         if (c.by_focus)
@@ -855,6 +918,7 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
 
     QList<QPointer<DialogConfig>> dialogs;
     bool close_by_escape = false;
+    std::function<void(QMessageBox::StandardButton)> answerer_reply;
     BoxAnswerer answerer([&](QWidget* modal) {
         auto* dialog = qobject_cast<DialogConfig*>(modal);
         if (!dialog || dialogs.contains(dialog))
@@ -865,11 +929,17 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
         widgets.button_prebuilt_add_row->click();
         const int row = widgets.model->rowCount() - 1;
         widgets.model->setData(widgets.model->index(row, 0), QStringLiteral("Neu %1").arg(dialogs.size()));
-        if (close_by_escape)
-            QTest::keyClick(dialog, Qt::Key_Escape);
-        else
-            dialog->close();
+        // Later, from the event loop: the close asks about the edit, and this answerer answers ("Ja"
+        // for the close button, "Nein" for Escape).
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            answerer_reply(close_by_escape ? QMessageBox::No : QMessageBox::Yes);
+            if (close_by_escape)
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            else
+                dialog->close();
+        });
     });
+    answerer_reply = [&](QMessageBox::StandardButton reply) { answerer.reply = reply; };
 
     ui.action_open_config->trigger();
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "Neu 1"}));
@@ -887,12 +957,16 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
     EXPECT_TRUE(changes().empty());
 }
 
-TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
+// Only a choice applies: a click or Enter in the open list, Enter on the closed box. Arrow keys and
+// letters on the closed box move the shown entry with a hint; leaving the box brings back the entry that
+// stands for the adapter. The wheel does nothing.
+TEST_F(MainWindowTest, DropDownAppliesChoicesButNotBrowsingOrTheWheel) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     auto* combobox = ui.combobox_prebuilt_address;
+    auto* hint = named_child<QLabel>(*window, "label_adapter_activity");
     BoxAnswerer answerer;
     auto wheel = [&](int notches) {
         const QPointF at = QRectF(combobox->rect()).center();
@@ -900,31 +974,45 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(combobox, &event);
     };
+    auto key = [&](Qt::Key pressed) {
+        return [&, pressed] {
+            combobox->setFocus();
+            QTest::keyClick(combobox, pressed);
+        };
+    };
 
     struct Step {
         const char* name;
         std::function<void()> act;
         int index_after;
+        bool hint_shown;
         std::vector<Operation> changes;
     };
+    const std::vector<Operation> static_calls = {Operation::Probe, Operation::Apply};
     const Step steps[] = {
-        {"a wheel notch over the closed list", [&] { wheel(1); }, 0, {}},
-        {"wheel notches the other way", [&] { wheel(-2); }, 0, {}},
+        {"a wheel notch over the closed list", [&] { wheel(1); }, 0, false, {}},
+        {"wheel notches the other way", [&] { wheel(-2); }, 0, false, {}},
+        {"Down shows the next entry only", key(Qt::Key_Down), 1, true, {}},
+        {"Down again", key(Qt::Key_Down), 2, true, {}},
+        {"Up", key(Qt::Key_Up), 1, true, {}},
         // <DHCP> applied, after which the list returns to its first entry.
-        {"the arrow key picks the next entry",
-         [&] { QTest::keyClick(combobox, Qt::Key_Down); },
+        {"Enter applies the shown entry", key(Qt::Key_Return), 0, false, {Operation::Apply}},
+        {"a letter jumps to an entry without applying", key(Qt::Key_L), 2, true, {}},
+        {"leaving the box brings back the settled entry",
+         [&] { QTest::keyClick(combobox, Qt::Key_Tab); },
          0,
-         {Operation::Apply}},
-        {"a click into the open list",
+         false,
+         {}},
+        {"a click into the open list", [&] { pick_entry(combobox, 2); }, 2, false, static_calls},
+        {"Enter in the open list on the entry shown applies it again",
          [&] {
-             combobox->showPopup();
+             combobox->setFocus();
+             QTest::keyClick(combobox, Qt::Key_F4);
              QAbstractItemView* view = combobox->view();
              ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
-             const QRect item = view->visualRect(view->model()->index(2, 0));
-             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+             QTest::keyClick(view, Qt::Key_Return);
          },
-         2,
-         {Operation::Probe, Operation::Apply}},
+         2, false, static_calls},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -933,6 +1021,9 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
         settle(*window);
         EXPECT_EQ(combobox->currentIndex(), step.index_after);
         EXPECT_EQ(changes(), step.changes);
+        EXPECT_EQ(hint->isVisible(), step.hint_shown);
+        if (step.hint_shown)
+            EXPECT_EQ(hint->text(), TEXT_PRESS_ENTER);
     }
 }
 
