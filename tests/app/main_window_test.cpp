@@ -13,7 +13,9 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QBrush>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -22,6 +24,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -1043,6 +1046,186 @@ TEST_F(MainWindowTest, TabAndShiftTabLeaveThePoolField) {
     pool->setFocus();
     QTest::keyClick(pool, Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), ui.line_edit_dhcp_lease_time);
+}
+
+// The table of the configuration dialog marks what this window would refuse, with the reason as tool tip;
+// rows without a name are not offered in the drop-down.
+TEST_F(MainWindowTest, ConfigurationTableMarksCellsTheWindowWouldRefuse) {
+    store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"},
+                              {"", "", "", ""},
+                              {"Unsinn", "DHCP", "255.255.255.0", ""},
+                              {"Maske", "10.0.0.5", "255.0.255.0", ""},
+                              {"Weg", "10.0.0.5", "255.255.255.0", "10.1.0.1"}});
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    const QStringList sound = {"", "", "", ""};
+    const QList<QStringList> expected = {
+        sound,
+        {TEXT_PREBUILT_NO_NAME, TEXT_PREBUILT_NO_ADDRESS, TEXT_PREBUILT_NO_MASK, ""},
+        {"", TEXT_ADDRESS_INVALID.arg("DHCP"), "", ""},
+        {"", "", TEXT_MASK_INVALID.arg("255.0.255.0"), ""},
+        {"", "", "", TEXT_GATEWAY_OUTSIDE_SUBNET.arg("10.1.0.1", "10.0.0.0/24")},
+    };
+    QList<QStringList> tips, tips_after_typing;
+    bool red = true;
+    auto cell_tips = [](const QAbstractItemModel* model) {
+        QList<QStringList> rows;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QStringList cells;
+            for (int column = 0; column < model->columnCount(); ++column)
+                cells << model->data(model->index(row, column), Qt::ToolTipRole).toString();
+            rows << cells;
+        }
+        return rows;
+    };
+    BoxAnswerer answerer([&](QWidget* modal) {
+        auto* dialog = qobject_cast<DialogConfig*>(modal);
+        if (!dialog || !tips.isEmpty())
+            return;
+        const DialogConfigWidgets widgets(*dialog);
+        tips = cell_tips(widgets.model);
+        for (int row = 0; row < widgets.model->rowCount(); ++row)
+            for (int column = 0; column < 4; ++column)
+                if (!tips[row][column].isEmpty())
+                    red = red && widgets.model->data(widgets.model->index(row, column), Qt::ForegroundRole)
+                                         .value<QBrush>()
+                                         .color() == QColor(0xff, 0x52, 0x52);
+        // Typing a sound address clears the mark.
+        dialog->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+        widgets.table->setFocus();
+        widgets.table->setCurrentIndex(widgets.model->index(2, 1));
+        QTest::keyClick(widgets.table, Qt::Key_F2);
+        QWidget* editor = QApplication::focusWidget();
+        if (editor && editor != widgets.table) {
+            QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(editor, "10.2.0.1");
+            QTest::keyClick(editor, Qt::Key_Return);
+        }
+        EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() == widgets.table; }, 1000));
+        tips_after_typing = cell_tips(widgets.model);
+        // Saving is allowed whatever the marks say.
+        QTest::mouseClick(named_child<QPushButton>(*dialog, "button_save"), Qt::LeftButton);
+    });
+    ui.action_open_config->trigger();
+
+    EXPECT_EQ(tips, expected);
+    EXPECT_TRUE(red);
+    ASSERT_EQ(tips_after_typing.size(), 5);
+    EXPECT_EQ(tips_after_typing[2], sound);
+    EXPECT_EQ(load_prebuilt_addresses().value(2), (QStringList{"Unsinn", "10.2.0.1", "255.255.255.0", ""}));
+    EXPECT_EQ(combobox_texts(*window),
+              (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "Unsinn", "Maske", "Weg"}));
+}
+
+// Without a chosen adapter both buttons ask; "Ja" opens the configuration, "Nein" leaves it closed.
+TEST_F(MainWindowTest, WithoutAdapterTheButtonsOfferTheConfiguration) {
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    struct Case {
+        const char* name;
+        QPushButton* button;
+        QMessageBox::StandardButton reply;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"lesen, Ja", ui.button_load_ip_address, QMessageBox::Yes, true},
+        {"lesen, Nein", ui.button_load_ip_address, QMessageBox::No, false},
+        {"setzen, Ja", ui.button_change_ip_address, QMessageBox::Yes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool opened = false;
+        BoxAnswerer answerer([&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<DialogConfig*>(modal)) {
+                opened = true;
+                QTest::mouseClick(named_child<QPushButton>(*dialog, "button_cancel"), Qt::LeftButton);
+            }
+        });
+        answerer.reply = c.reply;
+        click_and_settle(*window, c.button);
+        EXPECT_EQ(answerer.texts(), QStringList{TEXT_NO_ADAPTER_ASK});
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_TRUE(changes().empty());
+    }
+}
+
+// The address group by keyboard alone: Enter in a field applies, Enter and Space press the focused
+// button, Alt+S and Alt+L are the buttons' mnemonics, and Tab starts at the drop-down.
+TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+    auto press_in = [&](QWidget* widget, Qt::Key key) {
+        return [&, widget, key] {
+            widget->setFocus();
+            QTest::keyClick(widget, key);
+        };
+    };
+    auto mnemonic = [&](Qt::Key key) {
+        return [&, key] {
+            QTest::keyClick(window->windowHandle(), key, Qt::AltModifier);
+            QTest::qWait(300); // the button's short press animation
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        QString message;
+        std::vector<Operation> changes;
+    };
+    const std::vector<Operation> applied_calls = {Operation::Probe, Operation::Apply};
+    const Case cases[] = {
+        {"Enter in the address", press_in(ui.line_edit_ip_address, Qt::Key_Return), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter in the mask", press_in(ui.line_edit_subnet_mask, Qt::Key_Enter), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter in the gateway", press_in(ui.line_edit_gateway_address, Qt::Key_Return), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter on setzen", press_in(ui.button_change_ip_address, Qt::Key_Return), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Space on setzen", press_in(ui.button_change_ip_address, Qt::Key_Space), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter on lesen", press_in(ui.button_load_ip_address, Qt::Key_Return), "", {}},
+        {"Alt+S", mnemonic(Qt::Key_S), TEXT_STATIC_DONE, applied_calls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        type_fields(*window, "10.0.0.9", "255.0.0.0", "");
+        answerer.clear();
+        adapters.clear_calls();
+        c.act();
+        settle(*window);
+        EXPECT_EQ(answerer.texts(), c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+        EXPECT_EQ(changes(), c.changes);
+    }
+    // "lesen" did read: the fields show the adapter.
+    EXPECT_EQ(fields(*window), (QStringList{"10.0.0.9", "255.0.0.0", ""}));
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QWidget* const order[] = {ui.combobox_prebuilt_address,
+                              ui.line_edit_ip_address,
+                              ui.line_edit_subnet_mask,
+                              ui.line_edit_gateway_address,
+                              ui.button_change_ip_address,
+                              ui.button_load_ip_address,
+                              ui.plain_text_edit_dhcp_client_address,
+                              ui.line_edit_dhcp_lease_time,
+                              ui.check_box_dhcp_active,
+                              ui.list_dhcp_leases};
+    order[0]->setFocus();
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), order[i]) << i;
+    }
+    // The check box's row label carries its mnemonic and hands the focus to it.
+    ui.line_edit_ip_address->setFocus();
+    QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), ui.check_box_dhcp_active);
 }
 
 } // namespace
