@@ -2,6 +2,7 @@
 
 #include "adapter/adapters.h"
 #include "app/main_window.h"
+#include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/theme.h"
 
@@ -82,8 +83,21 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
     int qt_argc = static_cast<int>(words.size());
 
     QApplication application(qt_argc, qt_argv.data());
+    SingleInstance instance(SingleInstance::runtime_folder(), SingleInstance::display_key());
+    if (!instance.claim()) {
+        const bool raised = instance.call_first();
+        std::cerr << "zandrel: Zandrel läuft auf dieser Anzeige bereits"
+                  << (raised ? "; das vorhandene Fenster wurde nach vorne geholt." : ".") << '\n';
+        return 0;
+    }
     const std::unique_ptr<adapter::Adapters> adapters = adapter::make_platform_adapters();
     MainWindow window(*adapters);
+    QObject::connect(&instance, &SingleInstance::another_start, &window, [&window] {
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
     window.show();
     try {
         apply_stylesheet(application, QStringLiteral("dark_amber.xml"));

@@ -4,6 +4,7 @@
 #include "adapter/selected_adapter.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
+#include "app/single_instance.h"
 #include "app/theme.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
@@ -1226,6 +1227,32 @@ TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
     ui.line_edit_ip_address->setFocus();
     QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::AltModifier);
     EXPECT_EQ(QApplication::focusWidget(), ui.check_box_dhcp_active);
+}
+
+// A second start on the same display finds the first, which is asked to the front; a start for another
+// display, or after the first has gone, runs on its own.
+TEST(SingleInstanceTest, SecondStartCallsTheFirstAndAFreedLockIsTakenAgain) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    auto first = std::make_unique<SingleInstance>(folder.path(), "display-1");
+    ASSERT_TRUE(first->claim());
+    int calls = 0;
+    QObject::connect(first.get(), &SingleInstance::another_start, [&] { ++calls; });
+
+    SingleInstance second(folder.path(), "display-1");
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.call_first());
+    EXPECT_TRUE(wait_until([&] { return calls == 1; }, 2000));
+
+    SingleInstance other_display(folder.path(), "display-2");
+    EXPECT_TRUE(other_display.claim());
+
+    first.reset();
+    SingleInstance after(folder.path(), "display-1");
+    EXPECT_TRUE(after.claim());
+    SingleInstance caller(folder.path(), "display-1");
+    EXPECT_FALSE(caller.claim());
+    EXPECT_TRUE(caller.call_first());
 }
 
 } // namespace
