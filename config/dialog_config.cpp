@@ -106,7 +106,10 @@ DialogConfig::DialogConfig(AdapterWorker& worker, QWidget* parent, TableModel::C
     create_button_box();
 
     // The table takes the height the dialog has beyond what the rest needs.
+    // Tight margins: at a high scale every pixel of height is a table row less.
     auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
     layout->addWidget(group_box_initialize, 0);
     layout->addWidget(group_box_prebuilt, 1);
     layout->addLayout(button_row, 0);
@@ -158,11 +161,18 @@ void DialogConfig::create_initialize_group() {
     connect(button_change_ip_address, &QPushButton::clicked, this, &DialogConfig::on_click_initialize);
     list_adapters();
 
+    // The button beside the drop-down rather than under it: the height goes to the table.
+    auto* choice = new QHBoxLayout;
+    choice->addWidget(combobox_initialize_nic, 1);
+    choice->addWidget(button_change_ip_address);
     auto* layout = new QFormLayout(group_box_initialize);
+    layout->setVerticalSpacing(4);
     layout->addRow(label_intialize_description);
-    layout->addRow(QStringLiteral("&Netzwerkschnittstelle"), combobox_initialize_nic);
+    // Alt+N moves the focus to the drop-down.
+    auto* choice_label = new QLabel(QStringLiteral("&Netzwerkschnittstelle"));
+    choice_label->setBuddy(combobox_initialize_nic);
+    layout->addRow(choice_label, choice);
     layout->addRow(label_stored_adapter_missing);
-    layout->addRow(button_change_ip_address);
 }
 
 void DialogConfig::create_button_box() {
@@ -283,14 +293,18 @@ void DialogConfig::create_prebuilt_group() {
     table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     load_table_data();
 
-    auto* buttons = new QHBoxLayout;
+    // The row buttons stand beside the table, which takes all the height of the group.
+    auto* buttons = new QVBoxLayout;
     buttons->addWidget(button_prebuilt_add_row);
     buttons->addWidget(button_prebuilt_remove_row);
     buttons->addStretch();
+    auto* rows = new QHBoxLayout;
+    rows->addWidget(table, 1);
+    rows->addLayout(buttons);
     auto* layout = new QVBoxLayout(group_box_prebuilt);
+    layout->setSpacing(4);
     layout->addWidget(label_prebuilt_description);
-    layout->addWidget(table, 1);
-    layout->addLayout(buttons);
+    layout->addLayout(rows, 1);
 }
 
 void DialogConfig::load_table_data() {

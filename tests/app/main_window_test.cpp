@@ -1255,6 +1255,37 @@ TEST(SingleInstanceTest, SecondStartCallsTheFirstAndAFreedLockIsTakenAgain) {
     EXPECT_TRUE(caller.call_first());
 }
 
+// At 200 % on a 1920 x 1080 screen the dialog has 960 x 540 pixels of layout room and opens at nine
+// tenths of it (820 x 486, see DialogConfig): the themed table must still show five whole rows.
+TEST_F(MainWindowTest, ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen) {
+    QList<QStringList> rows;
+    for (int i = 1; i <= 8; ++i)
+        rows.append(
+            {QStringLiteral("Zeile %1").arg(i), QStringLiteral("10.0.0.%1").arg(i), "255.255.255.0", ""});
+    store_prebuilt_addresses(rows);
+    qApp->setStyleSheet(theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    AdapterWorker worker(adapters);
+    DialogConfig dialog(worker);
+    const QSize available = dialog.screen()->availableGeometry().size();
+    EXPECT_LE(dialog.width(), std::max(available.width(), 700));
+    EXPECT_LE(dialog.height(), std::max(available.height(), 400));
+    dialog.resize(820, 486);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    const DialogConfigWidgets ui(dialog);
+    int whole_rows = 0;
+    for (int row = 0; row < ui.model->rowCount(); ++row)
+        if (ui.table->viewport()->rect().contains(ui.table->visualRect(ui.model->index(row, 0))))
+            ++whole_rows;
+    const QString shots = qEnvironmentVariable("ZANDREL_SHOTS");
+    if (!shots.isEmpty())
+        dialog.grab().save(
+            QDir(shots).filePath(QStringLiteral("dialog-%1.png").arg(dialog.devicePixelRatio())));
+    qApp->setStyleSheet(QString());
+    EXPECT_GE(whole_rows, 5);
+}
+
 } // namespace
 } // namespace zandrel::test
 
