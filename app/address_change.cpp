@@ -56,6 +56,35 @@ parse_static_fields(const QString& address_text, const QString& mask_text, const
     return configuration;
 }
 
+QString prebuilt_cell_problem(const QStringList& row, int column) {
+    const QString address = row.value(1);
+    const QString mask = row.value(2);
+    const QString gateway = row.value(3);
+    auto problem_in = [&](AddressField field) {
+        const auto fields = parse_static_fields(address, mask, gateway);
+        const auto* problem = std::get_if<FieldProblem>(&fields);
+        return problem && problem->field == field ? problem->text : QString();
+    };
+    switch (column) {
+    case 0:
+        return row.value(0).trimmed().isEmpty() ? TEXT_PREBUILT_NO_NAME : QString();
+    case 1:
+        return address.isEmpty() ? TEXT_PREBUILT_NO_ADDRESS : problem_in(AddressField::Address);
+    case 2:
+        if (mask.isEmpty())
+            return TEXT_PREBUILT_NO_MASK;
+        if (!SubnetMask::parse(mask.toStdString()))
+            return TEXT_MASK_INVALID.arg(mask);
+        return problem_in(AddressField::Mask);
+    case 3:
+        if (!gateway.isEmpty() && !Ipv4Address::parse(gateway.toStdString()))
+            return TEXT_GATEWAY_INVALID.arg(gateway);
+        return problem_in(AddressField::Gateway);
+    default:
+        return {};
+    }
+}
+
 ChangeOutcome change_configuration(adapter::Adapters& adapters, const adapter::AdapterId& adapter,
                                    const adapter::Configuration& configuration, bool read_back) {
     ChangeOutcome outcome;
@@ -86,6 +115,19 @@ QString mac_text(const MacAddress& mac) {
 #else
     return QString::fromStdString(mac.to_string());
 #endif
+}
+
+QString adapter_holds_text(const adapter::AdapterState& state) {
+    QStringList parts;
+    if (state.dhcp)
+        parts << TEXT_HOLDS_DHCP;
+    if (state.addresses.empty())
+        parts << TEXT_HOLDS_NO_ADDRESS;
+    else
+        parts << TEXT_HOLDS_ADDRESS.arg(text_of(state.addresses.front().address),
+                                        QString::fromStdString(state.addresses.front().mask.to_string()));
+    parts << (state.gateway ? TEXT_HOLDS_GATEWAY.arg(text_of(*state.gateway)) : TEXT_HOLDS_NO_GATEWAY);
+    return parts.join(QStringLiteral(", "));
 }
 
 QString adapter_status_text(const adapter::AdapterState& state) {

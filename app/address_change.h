@@ -6,6 +6,7 @@
 #include "adapter/adapters.h"
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <variant>
 
@@ -24,6 +25,10 @@ struct FieldProblem {
 // not contiguous, the subnet's network or broadcast address, a gateway outside the new subnet.
 std::variant<adapter::StaticConfiguration, FieldProblem>
 parse_static_fields(const QString& address, const QString& mask, const QString& gateway);
+
+// What the main window would refuse in one cell of a prebuilt address row (name, address, mask, gateway):
+// the German reason, empty when the cell is sound. Only the cell that holds a problem is named.
+QString prebuilt_cell_problem(const QStringList& row, int column);
 
 // What one change came to, as the worker found it.
 struct ChangeOutcome {
@@ -48,6 +53,10 @@ ChangeOutcome change_configuration(adapter::Adapters& adapters, const adapter::A
 // "NAME (MAC) · A.B.C.D/NN · Gateway G · statisch|DHCP · verwaltet von MANAGER"; "Kein Netzwerkkabel"
 // while the carrier is down.
 QString adapter_status_text(const adapter::AdapterState& state);
+
+// What the adapter holds, for the end of a warning: "die Adresse A mit der Subnetzmaske M, das Gateway G"
+// ("kein Gateway", "keine Adresse"), led by "DHCP, " while a DHCP client runs.
+QString adapter_holds_text(const adapter::AdapterState& state);
 
 // The MAC address as the platform writes it (upper case on Windows).
 QString mac_text(const MacAddress& mac);

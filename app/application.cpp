@@ -2,6 +2,9 @@
 
 #include "adapter/adapters.h"
 #include "app/main_window.h"
+#ifndef _WIN32
+#include "app/single_instance.h"
+#endif
 #include "app/startup.h"
 #include "app/theme.h"
 #include "dhcp/dhcp_socket.h"
@@ -149,6 +152,16 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
     }
 
     QApplication application(argc, argv);
+#ifndef _WIN32
+    // A second instance ends before it starts a helper (which may ask for a password).
+    SingleInstance instance(SingleInstance::runtime_folder(), SingleInstance::display_key());
+    if (!instance.claim()) {
+        const bool raised = instance.call_first();
+        std::cerr << "zandrel: Zandrel läuft auf dieser Anzeige bereits"
+                  << (raised ? "; das vorhandene Fenster wurde nach vorne geholt." : ".") << '\n';
+        return 0;
+    }
+#endif
     // The helper starts after the application object (its end is reported through its event loop) and
     // ends after the window, which uses it until then.
     const WindowRights rights = window_rights();
@@ -161,6 +174,14 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         });
         warn_when_helper_ends(*helper, application, window);
     }
+#endif
+#ifndef _WIN32
+    QObject::connect(&instance, &SingleInstance::another_start, &window, [&window] {
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
 #endif
     window.show();
     try {

@@ -19,3 +19,35 @@ public slots:
 };
 
 } // namespace zandrel
+
+#include <QComboBox>
+
+namespace zandrel {
+
+// The drop-down of prebuilt addresses. Showing an entry and applying it are two steps here: an entry
+// picked in the open list (click or Enter) or Enter on the closed box is `chosen`; the arrow keys and
+// typed letters on the closed box only move the shown entry (`browsed`), so that a keyboard user can look
+// through the list without reconfiguring the adapter at each key. The mouse wheel over the closed box
+// does nothing at all. `left` comes when the focus goes elsewhere (not into the box's own list).
+class PrebuiltAddressBox : public QComboBox {
+    Q_OBJECT
+public:
+    PrebuiltAddressBox();
+
+signals:
+    void chosen();
+    void browsed();
+    void left();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    void on_activated();
+
+    bool browsing = false;
+};
+
+} // namespace zandrel

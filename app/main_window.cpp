@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "adapter/selected_adapter.h"
+#include "app/address_change.h"
 #include "app/main_window_texts.h"
 #include "common/ipv4.h"
 #include "config/adapter_worker.h"
@@ -9,8 +10,8 @@
 #include "config/images.h"
 #include "config/message_box.h"
 #include "config/prebuilt_file.h"
-#include "dhcp/dhcp_settings.h"
 #include "dhcp/address_prober.h"
+#include "dhcp/dhcp_settings.h"
 #include "dhcp/dhcp_socket.h"
 
 #include <QAction>
@@ -21,6 +22,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -63,6 +65,16 @@ int whole_seconds(int milliseconds) {
 
 QString address_text(Ipv4Address address) {
     return from_std(address.to_string());
+}
+
+// Whether the adapter can be read back after a change: on Windows only through its stored interface key.
+bool readable(const adapter::AdapterId& adapter) {
+#ifdef _WIN32
+    return !adapter.key.empty();
+#else
+    (void)adapter;
+    return true;
+#endif
 }
 
 // Why a server could not be opened on its address, in the words of a user of this window.
@@ -192,6 +204,7 @@ MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
     setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(720, 400);
 
+    set_tab_order();
     reload_prebuilt_addresses();
     start_watch();
     preset_address_fields(true);
@@ -232,14 +245,35 @@ void MainWindow::showEvent(QShowEvent* event) {
     }
 }
 
-// One notch of the mouse wheel over the closed drop-down would pick the next entry and so change the
-// adapter; only a pick from the open list, a click or the keyboard does.
+// Outside a dialog a push button answers Space only; a keyboard user presses it with Enter as well.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == combobox_prebuilt_address && event->type() == QEvent::Wheel) {
-        event->ignore();
-        return true;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// The drop-down leads its group, the fields follow in their order, then the buttons; the server
+// group after it.
+void MainWindow::set_tab_order() {
+    QWidget* const chain[] = {combobox_prebuilt_address,
+                              line_edit_ip_address,
+                              line_edit_subnet_mask,
+                              line_edit_gateway_address,
+                              button_change_ip_address,
+                              button_load_ip_address,
+                              plain_text_edit_dhcp_client_address,
+                              line_edit_dhcp_lease_time,
+                              check_box_dhcp_active,
+                              list_dhcp_leases};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void MainWindow::create_menu_bar() {
@@ -260,11 +294,12 @@ void MainWindow::create_menu_bar() {
 }
 
 void MainWindow::create_address_group() {
-    combobox_prebuilt_address = new QComboBox;
+    combobox_prebuilt_address = new PrebuiltAddressBox;
     combobox_prebuilt_address->setObjectName(QStringLiteral("combobox_prebuilt_address"));
-    combobox_prebuilt_address->installEventFilter(this);
-    connect(combobox_prebuilt_address, &QComboBox::currentIndexChanged, this,
+    connect(combobox_prebuilt_address, &PrebuiltAddressBox::chosen, this,
             &MainWindow::on_prebuilt_address_changed);
+    connect(combobox_prebuilt_address, &PrebuiltAddressBox::browsed, this, &MainWindow::on_prebuilt_browsed);
+    connect(combobox_prebuilt_address, &PrebuiltAddressBox::left, this, &MainWindow::on_prebuilt_left);
 
     line_edit_ip_address = new QLineEditPlaceholder;
     line_edit_ip_address->setObjectName(QStringLiteral("line_edit_ip_address"));
@@ -281,7 +316,19 @@ void MainWindow::create_address_group() {
     line_edit_gateway_address->setObjectName(QStringLiteral("line_edit_gateway_address"));
     line_edit_gateway_address->setMaxLength(MAX_ADDRESS_LENGTH);
 
-    button_change_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration setzen"));
+    // Enter in any of the three fields applies them, as the button does; the address field first presets
+    // an empty mask, as when it is left.
+    for (QLineEdit* field :
+         {static_cast<QLineEdit*>(line_edit_ip_address), static_cast<QLineEdit*>(line_edit_subnet_mask),
+          static_cast<QLineEdit*>(line_edit_gateway_address)}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            on_focus_lost_ip_address();
+            on_click_change_ip_address(true);
+        });
+    }
+
+    button_change_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration &setzen"));
+    button_change_ip_address->installEventFilter(this);
     button_change_ip_address->setObjectName(QStringLiteral("button_change_ip_address"));
     button_change_ip_address->setToolTip(QStringLiteral(
         "Konfiguriert die in den Einstellungen ausgewählte Netwerkkarte mit den oben angegebenen "
@@ -289,7 +336,8 @@ void MainWindow::create_address_group() {
     connect(button_change_ip_address, &QPushButton::clicked, this,
             [this] { on_click_change_ip_address(true); });
 
-    button_load_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration lesen"));
+    button_load_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration &lesen"));
+    button_load_ip_address->installEventFilter(this);
     button_load_ip_address->setObjectName(QStringLiteral("button_load_ip_address"));
     button_load_ip_address->setToolTip(QStringLiteral(
         "Lädt die Adresseinstellunngen von der in den Einstellungen ausgewählten Netzwerkkarte "
@@ -314,7 +362,9 @@ void MainWindow::create_dhcp_server_group() {
     plain_text_edit_dhcp_client_address->setObjectName(QStringLiteral("plain_text_edit_dhcp_client_address"));
     plain_text_edit_dhcp_client_address->setPlainText(
         QStringLiteral("192.168.0.1\n192.168.0.2\n192.168.0.3"));
-    plain_text_edit_dhcp_client_address->setFixedSize(180, 100);
+    // At least the three preset lines; a larger window gives the list more lines.
+    plain_text_edit_dhcp_client_address->setMinimumSize(180, 100);
+    plain_text_edit_dhcp_client_address->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // A tab is never part of an address: Tab and Shift+Tab move on to the neighbouring fields.
     plain_text_edit_dhcp_client_address->setTabChangesFocus(true);
 
@@ -332,11 +382,13 @@ void MainWindow::create_dhcp_server_group() {
 
     list_dhcp_leases = new QListWidget;
     list_dhcp_leases->setObjectName(QStringLiteral("list_dhcp_leases"));
+    list_dhcp_leases->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     auto* layout = new QFormLayout;
     layout->addRow(QStringLiteral("Client Adressen"), plain_text_edit_dhcp_client_address);
     layout->addRow(QStringLiteral("Leasetime [s]"), line_edit_dhcp_lease_time);
-    layout->addRow(QStringLiteral("DHCP Server aktiv"), check_box_dhcp_active);
+    // The row's label is the box's buddy: Alt+A moves the focus to it.
+    layout->addRow(QStringLiteral("DHCP Server &aktiv"), check_box_dhcp_active);
     layout->addRow(list_dhcp_leases);
 
     group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
@@ -359,8 +411,11 @@ void MainWindow::reload_prebuilt_addresses() {
     combobox_prebuilt_address->clear();
     combobox_prebuilt_address->addItem(QStringLiteral("<Wie angegeben>"));
     combobox_prebuilt_address->addItem(QStringLiteral("<DHCP>"), DHCP_MARKER);
+    // A row without a name would be a blank entry no one can tell apart; the dialog marks it.
+    prebuilt_addresses.removeIf([](const QStringList& row) { return row.value(0).trimmed().isEmpty(); });
     for (const QStringList& prebuilt : prebuilt_addresses)
         combobox_prebuilt_address->addItem(prebuilt.value(0), QVariant(prebuilt));
+    show_prebuilt_entry(0);
 
     if (!problem)
         return;
@@ -370,11 +425,17 @@ void MainWindow::reload_prebuilt_addresses() {
         startup_warning = *problem;
 }
 
+// Runs for a choice the user made: an entry picked in the open list (also the one shown, which applies
+// it again) or Enter on the closed box.
 void MainWindow::on_prebuilt_address_changed() {
-    const QVariant data = combobox_prebuilt_address->currentData();
-    // While a change runs the drop-down is disabled; the program's own resets land here and do nothing.
-    if (!data.isValid() || busy)
+    if (busy)
         return;
+    label_adapter_activity->hide();
+    const QVariant data = combobox_prebuilt_address->currentData();
+    if (!data.isValid()) {
+        show_prebuilt_entry(combobox_prebuilt_address->currentIndex());
+        return;
+    }
     if (data.typeId() == QMetaType::QString) {
         activate_dhcp();
         return;
@@ -384,6 +445,80 @@ void MainWindow::on_prebuilt_address_changed() {
     line_edit_subnet_mask->setText(prebuilt.value(2));
     line_edit_gateway_address->setText(prebuilt.value(3));
     on_click_change_ip_address(false);
+}
+
+void MainWindow::on_prebuilt_browsed() {
+    if (busy)
+        return;
+    const bool moved = combobox_prebuilt_address->currentIndex() != settled_prebuilt_index;
+    label_adapter_activity->setText(TEXT_PRESS_ENTER);
+    label_adapter_activity->setVisible(moved);
+}
+
+// An entry only looked at is not what the adapter holds: the drop-down goes back to the settled one.
+void MainWindow::on_prebuilt_left() {
+    if (busy)
+        return;
+    show_prebuilt_entry(settled_prebuilt_index);
+}
+
+void MainWindow::show_prebuilt_entry(int index) {
+    settled_prebuilt_index = index < 0 ? 0 : index;
+    combobox_prebuilt_address->setCurrentIndex(settled_prebuilt_index);
+    if (!busy)
+        label_adapter_activity->hide();
+}
+
+int MainWindow::prebuilt_entry_for(const adapter::AdapterState& state) const {
+    if (state.dhcp)
+        return 1;
+    if (state.addresses.empty())
+        return 0;
+    const QString address = address_text(state.addresses.front().address);
+    const QString mask = from_std(state.addresses.front().mask.to_string());
+    const QString gateway = state.gateway ? address_text(*state.gateway) : QString();
+    for (int i = 0; i < prebuilt_addresses.size(); ++i) {
+        const QStringList& row = prebuilt_addresses[i];
+        if (row.value(1) == address && row.value(2) == mask && row.value(3) == gateway)
+            return i + 2;
+    }
+    return 0;
+}
+
+void MainWindow::show_adapter_after_failure(const adapter::AdapterId& adapter, const QString& warning,
+                                            bool partial) {
+    if (!readable(adapter)) {
+        show_prebuilt_entry(0);
+        display_warning_message(warning);
+        return;
+    }
+    begin_adapter_call(TEXT_BUSY_READ);
+    worker->run<adapter::Result<adapter::AdapterState>>(
+        this, [adapter](adapter::Adapters& adapters) { return adapters.read(adapter); },
+        [this, warning, partial](adapter::Result<adapter::AdapterState> state) {
+            end_adapter_call();
+            show_status(state);
+            QString text = warning;
+            if (state.ok()) {
+                fill_address_fields(state.value());
+                show_prebuilt_entry(prebuilt_entry_for(state.value()));
+                if (partial)
+                    text += TEXT_ADAPTER_NOW.arg(adapter_holds_text(state.value()));
+            } else {
+                show_prebuilt_entry(0);
+                if (partial)
+                    text += TEXT_ADAPTER_NOW_UNKNOWN.arg(adapter_failure_text(state.error(), adapter_name()));
+            }
+            display_warning_message(text);
+            report_stopped_server();
+        });
+}
+
+void MainWindow::ask_to_choose_adapter() {
+    show_prebuilt_entry(0);
+    if (ask_question(this, TEXT_NO_ADAPTER_ASK, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+        QMessageBox::Yes)
+        on_click_open_config();
 }
 
 void MainWindow::on_focus_lost_ip_address() {
@@ -458,35 +593,57 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
     const QString subnet_mask = line_edit_subnet_mask->text();
     const QString gateway_text = line_edit_gateway_address->text();
 
+    // A prebuilt address that cannot be applied leaves the fields as the adapter has them: its values
+    // were not typed, and the drop-down must not name an entry that was refused. Typed values stay for
+    // the user to correct.
+    const bool picked = !reset_prebuilt;
+    std::optional<adapter::AdapterId> adapter;
+    auto refuse = [&](const QString& text, QWidget* focus) {
+        if (picked) {
+            std::optional<adapter::AdapterId> known = adapter;
+            try {
+                if (!known)
+                    known = load_selected_adapter();
+            } catch (const std::exception&) {
+                // Without the store the fields cannot be read back; the warning still comes.
+            }
+            if (known) {
+                show_adapter_after_failure(*known, text, false);
+                return;
+            }
+            show_prebuilt_entry(0);
+        }
+        display_warning_message(text);
+        focus->setFocus();
+    };
     if (ip_address.size() < MIN_ADDRESS_LENGTH) {
-        display_warning_message(TEXT_INVALID_IP);
-        line_edit_ip_address->setFocus();
+        refuse(TEXT_INVALID_IP, line_edit_ip_address);
         return;
     }
     if (subnet_mask.size() < MIN_ADDRESS_LENGTH) {
-        display_warning_message(TEXT_INVALID_MASK);
-        line_edit_subnet_mask->setFocus();
+        refuse(TEXT_INVALID_MASK, line_edit_subnet_mask);
         return;
     }
-    std::optional<adapter::AdapterId> adapter;
-    if (!selected_adapter(adapter))
+    if (!selected_adapter(adapter)) {
+        if (picked)
+            show_prebuilt_entry(0);
         return;
+    }
     if (!adapter) {
-        display_warning_message(TEXT_NO_ADAPTER);
+        ask_to_choose_adapter();
         return;
     }
     const auto fields = parse_static_fields(ip_address, subnet_mask, gateway_text);
     if (const auto* problem = std::get_if<FieldProblem>(&fields)) {
-#ifdef _WIN32
-        // The configuration service refuses such values; its users know the refusal in these words.
-        display_warning_message(TEXT_STATIC_REFUSED);
-#else
-        display_warning_message(problem->text);
-#endif
         QWidget* focus = problem->field == AddressField::Address ? line_edit_ip_address
                          : problem->field == AddressField::Mask  ? line_edit_subnet_mask
                                                                  : line_edit_gateway_address;
-        focus->setFocus();
+#ifdef _WIN32
+        // The configuration service refuses such values; its users know the refusal in these words.
+        refuse(TEXT_STATIC_REFUSED, focus);
+#else
+        refuse(problem->text, focus);
+#endif
         return;
     }
     const auto wanted = std::get<adapter::StaticConfiguration>(fields);
@@ -505,36 +662,42 @@ void MainWindow::change_ip_address(bool reset_prebuilt) {
         [id = *adapter, wanted, read_back](adapter::Adapters& adapters) {
             return change_configuration(adapters, id, wanted, read_back);
         },
-        [this, wanted, reset_prebuilt](ChangeOutcome outcome) {
+        [this, wanted, reset_prebuilt, id = *adapter](ChangeOutcome outcome) {
             end_adapter_call();
-            on_static_change_done(outcome, wanted, reset_prebuilt);
+            on_static_change_done(outcome, wanted, reset_prebuilt, id);
             report_stopped_server();
         });
 }
 
 void MainWindow::on_static_change_done(const ChangeOutcome& outcome,
-                                       const adapter::StaticConfiguration& wanted, bool reset_prebuilt) {
+                                       const adapter::StaticConfiguration& wanted, bool reset_prebuilt,
+                                       const adapter::AdapterId& adapter) {
     if (outcome.conflict) {
-        display_warning_message(
-            TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), mac_text(*outcome.conflict)));
+        show_adapter_after_failure(
+            adapter, TEXT_ADDRESS_IN_USE.arg(address_text(wanted.address), mac_text(*outcome.conflict)),
+            false);
         return;
     }
     stop_server_if_address_gone();
     if (outcome.failure) {
-        display_warning_message(static_failure_text(*outcome.failure, wanted));
+        // A refused gateway (or a change the system did not confirm) leaves the adapter part-way.
+        const bool partial = outcome.failure->step == adapter::Step::Gateway ||
+                             outcome.failure->kind == adapter::FailureKind::NotConfirmed;
+        show_adapter_after_failure(adapter, static_failure_text(*outcome.failure, wanted), partial);
         return;
     }
     if (!outcome.state) {
+        show_prebuilt_entry(0);
         display_warning_message(TEXT_NO_NIC_PATH);
         return;
     }
     if (!outcome.state->ok()) {
+        show_prebuilt_entry(0);
         display_warning_message(read_failure_text(outcome.state->error()));
         return;
     }
     show_status(*outcome.state);
-    if (reset_prebuilt)
-        combobox_prebuilt_address->setCurrentIndex(0);
+    show_prebuilt_entry(reset_prebuilt ? 0 : combobox_prebuilt_address->currentIndex());
     fill_address_fields(outcome.state->value());
     display_success_message(TEXT_STATIC_DONE);
 }
@@ -587,17 +750,15 @@ QString MainWindow::read_failure_text(const adapter::AdapterError& error) const 
 
 void MainWindow::activate_dhcp() {
     std::optional<adapter::AdapterId> adapter;
-    if (!selected_adapter(adapter))
-        return;
-    if (!adapter) {
-        display_warning_message(TEXT_NO_ADAPTER);
+    if (!selected_adapter(adapter)) {
+        show_prebuilt_entry(0);
         return;
     }
-#ifdef _WIN32
-    const bool read_back = !adapter->key.empty();
-#else
-    const bool read_back = true;
-#endif
+    if (!adapter) {
+        ask_to_choose_adapter();
+        return;
+    }
+    const bool read_back = readable(*adapter);
     waiting_for_dhcp_address = false;
     dhcp_wait_timer->stop();
     begin_adapter_call(TEXT_BUSY_CHANGE);
@@ -606,28 +767,30 @@ void MainWindow::activate_dhcp() {
         [id = *adapter, read_back](adapter::Adapters& adapters) {
             return change_configuration(adapters, id, adapter::DhcpConfiguration{}, read_back);
         },
-        [this](ChangeOutcome outcome) {
+        [this, id = *adapter](ChangeOutcome outcome) {
             end_adapter_call();
-            on_dhcp_change_done(outcome);
+            on_dhcp_change_done(outcome, id);
             report_stopped_server();
         });
 }
 
-void MainWindow::on_dhcp_change_done(const ChangeOutcome& outcome) {
+void MainWindow::on_dhcp_change_done(const ChangeOutcome& outcome, const adapter::AdapterId& adapter) {
     stop_server_if_address_gone();
     if (outcome.failure) {
-        display_warning_message(dhcp_failure_text(*outcome.failure));
+        show_adapter_after_failure(adapter, dhcp_failure_text(*outcome.failure), false);
         return;
     }
     if (!outcome.state) {
+        show_prebuilt_entry(0);
         display_warning_message(TEXT_NO_NIC_PATH);
         return;
     }
     if (!outcome.state->ok()) {
+        show_prebuilt_entry(0);
         display_warning_message(read_failure_text(outcome.state->error()));
         return;
     }
-    combobox_prebuilt_address->setCurrentIndex(0);
+    show_prebuilt_entry(0);
     show_status(*outcome.state);
     fill_address_fields(outcome.state->value());
     // The client runs; the success is only said once a server has given it an address.
@@ -655,12 +818,19 @@ void MainWindow::on_dhcp_wait_over() {
 void MainWindow::on_click_load_ip_address() {
     if (busy)
         return;
+    std::optional<adapter::AdapterId> adapter;
+    if (!selected_adapter(adapter))
+        return;
+    if (!adapter) {
+        ask_to_choose_adapter();
+        return;
+    }
     preset_address_fields(true);
 }
 
 void MainWindow::preset_address_fields(bool reset_prebuilt) {
     if (reset_prebuilt)
-        combobox_prebuilt_address->setCurrentIndex(0);
+        show_prebuilt_entry(0);
     std::optional<adapter::AdapterId> adapter;
     try {
         adapter = load_selected_adapter();
@@ -891,7 +1061,8 @@ std::unique_ptr<DhcpServer> MainWindow::server_on_helper_socket(const DhcpServer
         try {
             prober = open_address_prober(settings.interface_address);
         } catch (const std::system_error& error) {
-            std::cerr << "zandrel: the DHCP server runs without the address probe: " << error.what() << std::endl;
+            std::cerr << "zandrel: the DHCP server runs without the address probe: " << error.what()
+                      << std::endl;
         }
     }
     return std::make_unique<DhcpServer>(std::move(sock), std::move(prober), settings, options);
@@ -942,7 +1113,7 @@ void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {
 }
 
 void MainWindow::on_click_open_config() {
-    dialog = std::make_unique<DialogConfig>(*worker, nullptr);
+    dialog = std::make_unique<DialogConfig>(*worker, nullptr, prebuilt_cell_problem);
     dialog->exec();
     reload_prebuilt_addresses();
     // Another adapter may have been chosen: the status line names the one the window now works on.

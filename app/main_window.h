@@ -114,6 +114,20 @@ private:
     void create_status_line();
 
     void reload_prebuilt_addresses();
+    // The drop-down: arrow keys only move the shown entry; leaving it brings back the settled one, the
+    // entry that stands for what the window last applied or read.
+    void on_prebuilt_browsed();
+    void on_prebuilt_left();
+    void show_prebuilt_entry(int index);
+    // The entry that matches what the adapter holds: "<DHCP>", the first prebuilt address with the same
+    // three values, else "<Wie angegeben>".
+    int prebuilt_entry_for(const adapter::AdapterState& state) const;
+    // After a refusal or a failure: reads the adapter, shows what it really holds, then the warning (for a
+    // change that went part of the way, with what it holds now).
+    void show_adapter_after_failure(const adapter::AdapterId& adapter, const QString& warning, bool partial);
+    // No adapter chosen: asks whether the configuration is to be opened.
+    void ask_to_choose_adapter();
+    void set_tab_order();
     void preset_address_fields(bool reset_prebuilt = true);
     void fill_address_fields(const adapter::AdapterState& state);
     void activate_dhcp();
@@ -128,8 +142,8 @@ private:
     void end_adapter_call();
     void on_answer_overdue();
     void on_static_change_done(const ChangeOutcome& outcome, const adapter::StaticConfiguration& wanted,
-                               bool reset_prebuilt);
-    void on_dhcp_change_done(const ChangeOutcome& outcome);
+                               bool reset_prebuilt, const adapter::AdapterId& adapter);
+    void on_dhcp_change_done(const ChangeOutcome& outcome, const adapter::AdapterId& adapter);
     void on_read_done(const adapter::Result<adapter::AdapterState>& state, bool report);
     QString static_failure_text(const adapter::AdapterError& error,
                                 const adapter::StaticConfiguration& wanted) const;
@@ -170,7 +184,7 @@ private:
     QAction* action_open_manual = nullptr;
 
     QGroupBox* group_box_address = nullptr;
-    QComboBox* combobox_prebuilt_address = nullptr;
+    PrebuiltAddressBox* combobox_prebuilt_address = nullptr;
     QLineEditPlaceholder* line_edit_ip_address = nullptr;
     QLineEditPlaceholder* line_edit_subnet_mask = nullptr;
     QLineEditPlaceholder* line_edit_gateway_address = nullptr;
@@ -189,7 +203,9 @@ private:
     QCheckBox* check_box_dhcp_active = nullptr;
     QListWidget* list_dhcp_leases = nullptr;
 
-    // The rows behind the drop-down's entries after its two fixed ones.
+    // The drop-down's entry that stands for the adapter's state while no choice is being made.
+    int settled_prebuilt_index = 0;
+    // The rows behind the drop-down's entries after its two fixed ones (the rows with a name).
     QList<QStringList> prebuilt_addresses;
     // The rows behind the lines of list_dhcp_leases.
     std::vector<Lease> shown_leases;

@@ -11,6 +11,23 @@ inline const QString TEXT_INVALID_IP = QStringLiteral("Bitte geben Sie eine gül
 inline const QString TEXT_INVALID_MASK = QStringLiteral("Bitte geben Sie eine gültige Subnetzmaske ein.");
 inline const QString TEXT_NO_ADAPTER =
     QStringLiteral("Bitte wählen Sie zuerst die gewünschte Netzwerkschnittstelle über die Konfiguration.");
+// "IP-Konfiguration lesen", "setzen" or a pick without a chosen adapter: the question that leads there.
+inline const QString TEXT_NO_ADAPTER_ASK =
+    TEXT_NO_ADAPTER + QStringLiteral(" Möchten Sie die Konfiguration jetzt öffnen?");
+// The activity line while the arrow keys move through the closed drop-down.
+inline const QString TEXT_PRESS_ENTER = QStringLiteral("Eingabetaste übernimmt");
+// Appended to a warning about a change that went only part of the way: what the adapter holds now,
+// as read after the change. %1 a description as below.
+inline const QString TEXT_ADAPTER_NOW = QStringLiteral(" Die Netzwerkschnittstelle hat jetzt: %1.");
+// %1 the German reason the read failed.
+inline const QString TEXT_ADAPTER_NOW_UNKNOWN =
+    QStringLiteral(" Was die Netzwerkschnittstelle jetzt hat, konnte nicht gelesen werden: %1");
+// The parts of that description. %1 address, %2 mask; %1 the gateway.
+inline const QString TEXT_HOLDS_ADDRESS = QStringLiteral("die Adresse %1 mit der Subnetzmaske %2");
+inline const QString TEXT_HOLDS_NO_ADDRESS = QStringLiteral("keine Adresse");
+inline const QString TEXT_HOLDS_GATEWAY = QStringLiteral("das Gateway %1");
+inline const QString TEXT_HOLDS_NO_GATEWAY = QStringLiteral("kein Gateway");
+inline const QString TEXT_HOLDS_DHCP = QStringLiteral("DHCP");
 inline const QString TEXT_MISMATCH = QStringLiteral("Das Setzen der Netzwerkadressen war nicht erfolgreich.");
 inline const QString TEXT_STATIC_DONE =
     QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich konfiguriert.");
@@ -63,6 +80,11 @@ inline const QString TEXT_NO_ANSWER = QStringLiteral(
 // What the window is doing while a call runs.
 inline const QString TEXT_BUSY_CHANGE = QStringLiteral("Die Netzwerkschnittstelle wird konfiguriert …");
 inline const QString TEXT_BUSY_READ = QStringLiteral("Die IP-Konfiguration wird gelesen …");
+// The marks of the configuration dialog's table on cells this window would refuse.
+inline const QString TEXT_PREBUILT_NO_NAME =
+    QStringLiteral("Der Name fehlt: Ohne Namen wird die Zeile im Hauptfenster nicht zur Auswahl angeboten.");
+inline const QString TEXT_PREBUILT_NO_ADDRESS = QStringLiteral("Die IP-Adresse fehlt.");
+inline const QString TEXT_PREBUILT_NO_MASK = QStringLiteral("Die Subnetzmaske fehlt.");
 // The status line under the two groups.
 inline const QString TEXT_STATUS_NO_CABLE = QStringLiteral("Kein Netzwerkkabel");
 inline const QString TEXT_STATUS_NO_ADAPTER = QStringLiteral("Kein Adapter gewählt – Konfiguration öffnen");

@@ -16,11 +16,14 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -48,6 +51,8 @@ const QString PREBUILT_DESCRIPTION = QStringLiteral(
 const QStringList PREBUILT_COLUMNS = {QStringLiteral("Name"), QStringLiteral("IP-Adresse"),
                                       QStringLiteral("Subnetz"), QStringLiteral("Gateway")};
 const int PREBUILT_COLUMN_WIDTHS[] = {197, 120, 120, 120};
+// The size the dialog opens with where the screen has room; a smaller screen gets most of its area.
+const QSize PREFERRED_SIZE(820, 640);
 
 // Where the bytes of an unreadable prebuilt file go before a new list replaces it; an earlier copy
 // is never overwritten.
@@ -73,23 +78,47 @@ QString adapter_item_text(const adapter::AdapterState& state) {
 #endif
 }
 
+// The stored adapter as the user finds it in the list: its MAC address, and its name or key.
+QString stored_adapter_text(const adapter::AdapterId& adapter) {
+#ifdef _WIN32
+    QString text = QString::fromStdString(adapter.mac.to_string(LetterCase::Upper));
+#else
+    QString text = QString::fromStdString(adapter.mac.to_string());
+#endif
+    if (!adapter.key.empty())
+        text += QStringLiteral(" (%1)").arg(QString::fromStdString(adapter.key));
+    return text;
+}
+
 } // namespace
 
-DialogConfig::DialogConfig(AdapterWorker& worker, QWidget* parent)
+DialogConfig::DialogConfig(AdapterWorker& worker, QWidget* parent, TableModel::CellCheck check)
     : QDialog(parent)
     , worker(worker) {
     setModal(true);
     create_initialize_group();
     create_prebuilt_group();
+    model = std::make_unique<TableModel>(data, PREBUILT_COLUMNS, std::move(check));
+    table->setModel(model.get());
+    connect(model.get(), &TableModel::dataChanged, this, [this] { table_edited = true; });
+    for (int column = 0; column < static_cast<int>(std::size(PREBUILT_COLUMN_WIDTHS)); ++column)
+        table->horizontalHeader()->resizeSection(column, PREBUILT_COLUMN_WIDTHS[column]);
+    create_button_box();
 
+    // The table takes the height the dialog has beyond what the rest needs.
+    // Tight margins: at a high scale every pixel of height is a table row less.
     auto* layout = new QVBoxLayout;
-    layout->addWidget(group_box_initialize);
-    layout->addWidget(group_box_prebuilt);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+    layout->addWidget(group_box_initialize, 0);
+    layout->addWidget(group_box_prebuilt, 1);
+    layout->addLayout(button_row, 0);
     setLayout(layout);
 
     setWindowTitle(QStringLiteral("Zandrel - Konfiguration"));
     setWindowIcon(image_icon("logo.svg"));
     setMinimumSize(700, 400);
+    fit_to_screen();
 
     // Shown once the event loop runs, that is once the dialog is on screen, so that the warning stands
     // over the dialog it is about; all problems of the construction go into one box.
@@ -118,18 +147,79 @@ void DialogConfig::create_initialize_group() {
     combobox_initialize_nic->setObjectName(QStringLiteral("combobox_initialize_nic"));
     combobox_initialize_nic->setEditable(false);
 
-    button_change_ip_address = new QPushButton(QStringLiteral("Initialisieren"));
+    label_stored_adapter_missing = new QLabel;
+    label_stored_adapter_missing->setObjectName(QStringLiteral("label_stored_adapter_missing"));
+    label_stored_adapter_missing->setWordWrap(true);
+    label_stored_adapter_missing->setStyleSheet(QStringLiteral("color: #ff5252;"));
+    label_stored_adapter_missing->hide();
+
+    button_change_ip_address = new QPushButton(QStringLiteral("&Initialisieren"));
     button_change_ip_address->setObjectName(QStringLiteral("button_change_ip_address"));
     // A dialog makes its first button the default one, which Enter presses: Enter on a table cell would
-    // then put the probe address on the adapter. Only a click initializes.
-    button_change_ip_address->setAutoDefault(false);
+    // then put the probe address on the adapter. Enter presses a button only while it has the focus.
+    press_on_enter(button_change_ip_address);
     connect(button_change_ip_address, &QPushButton::clicked, this, &DialogConfig::on_click_initialize);
     list_adapters();
 
+    // The button beside the drop-down rather than under it: the height goes to the table.
+    auto* choice = new QHBoxLayout;
+    choice->addWidget(combobox_initialize_nic, 1);
+    choice->addWidget(button_change_ip_address);
     auto* layout = new QFormLayout(group_box_initialize);
+    layout->setVerticalSpacing(4);
     layout->addRow(label_intialize_description);
-    layout->addRow(QStringLiteral("Netzwerkschnittstelle"), combobox_initialize_nic);
-    layout->addRow(button_change_ip_address);
+    // Alt+N moves the focus to the drop-down.
+    auto* choice_label = new QLabel(QStringLiteral("&Netzwerkschnittstelle"));
+    choice_label->setBuddy(combobox_initialize_nic);
+    layout->addRow(choice_label, choice);
+    layout->addRow(label_stored_adapter_missing);
+}
+
+void DialogConfig::create_button_box() {
+    // Plain buttons rather than a QDialogButtonBox, which would make "Speichern" the default button and so
+    // save and close on Enter in a table cell.
+    button_save = new QPushButton(QStringLiteral("&Speichern"));
+    button_save->setObjectName(QStringLiteral("button_save"));
+    button_cancel = new QPushButton(QStringLiteral("&Abbrechen"));
+    button_cancel->setObjectName(QStringLiteral("button_cancel"));
+    for (QPushButton* button : {button_save, button_cancel})
+        press_on_enter(button);
+    connect(button_save, &QPushButton::clicked, this, &DialogConfig::on_click_save);
+    // The user's own word for dropping the edits: no question.
+    connect(button_cancel, &QPushButton::clicked, this, [this] { QDialog::reject(); });
+    button_row = new QHBoxLayout;
+    button_row->addStretch();
+    button_row->addWidget(button_save);
+    button_row->addWidget(button_cancel);
+}
+
+// Opens at a size that fits the screen it appears on, so that a high scale still leaves the table rows.
+void DialogConfig::fit_to_screen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        resize(PREFERRED_SIZE);
+        return;
+    }
+    const QSize room = screen->availableGeometry().size() * 9 / 10;
+    resize(PREFERRED_SIZE.boundedTo(room).expandedTo(minimumSize()));
+}
+
+void DialogConfig::press_on_enter(QPushButton* button) {
+    button->setAutoDefault(false);
+    button->installEventFilter(this);
+}
+
+bool DialogConfig::eventFilter(QObject* watched, QEvent* event) {
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 // The list comes from the worker; until it is there the button waits.
@@ -166,12 +256,19 @@ void DialogConfig::fill_initialize_nic(const adapter::Result<std::vector<adapter
     }
     listed_adapters = listed.value();
     int current = 0;
+    bool stored_listed = false;
     for (std::size_t i = 0; i < listed_adapters.size(); ++i) {
         combobox_initialize_nic->addItem(adapter_item_text(listed_adapters[i]));
-        if (stored && listed_adapters[i].id.mac == stored->mac)
+        if (stored && listed_adapters[i].id.mac == stored->mac) {
             current = static_cast<int>(i);
+            stored_listed = true;
+        }
     }
     combobox_initialize_nic->setCurrentIndex(listed_adapters.empty() ? -1 : current);
+    if (stored && !stored_listed) {
+        label_stored_adapter_missing->setText(TEXT_STORED_ADAPTER_MISSING.arg(stored_adapter_text(*stored)));
+        label_stored_adapter_missing->show();
+    }
 }
 
 void DialogConfig::create_prebuilt_group() {
@@ -181,32 +278,33 @@ void DialogConfig::create_prebuilt_group() {
     label_prebuilt_description->setObjectName(QStringLiteral("label_prebuilt_description"));
     label_prebuilt_description->setWordWrap(true);
 
-    button_prebuilt_add_row = new QPushButton(QStringLiteral("Zeile hinzufügen"));
+    button_prebuilt_add_row = new QPushButton(QStringLiteral("Zeile &hinzufügen"));
     button_prebuilt_add_row->setObjectName(QStringLiteral("button_prebuilt_add_row"));
-    button_prebuilt_remove_row = new QPushButton(QStringLiteral("Zeile entfernen"));
+    button_prebuilt_remove_row = new QPushButton(QStringLiteral("Zeile &entfernen"));
     button_prebuilt_remove_row->setObjectName(QStringLiteral("button_prebuilt_remove_row"));
-    button_prebuilt_add_row->setAutoDefault(false);
-    button_prebuilt_remove_row->setAutoDefault(false);
+    press_on_enter(button_prebuilt_add_row);
+    press_on_enter(button_prebuilt_remove_row);
     connect(button_prebuilt_add_row, &QPushButton::clicked, this, &DialogConfig::on_click_prebuilt_add_row);
     connect(button_prebuilt_remove_row, &QPushButton::clicked, this,
             &DialogConfig::on_click_prebuilt_remove_row);
 
     table = new QTableView;
     table->setObjectName(QStringLiteral("table"));
+    table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     load_table_data();
-    model = std::make_unique<TableModel>(data, PREBUILT_COLUMNS);
-    table->setModel(model.get());
-    connect(model.get(), &TableModel::dataChanged, this, [this] { table_edited = true; });
-    for (int column = 0; column < static_cast<int>(std::size(PREBUILT_COLUMN_WIDTHS)); ++column)
-        table->horizontalHeader()->resizeSection(column, PREBUILT_COLUMN_WIDTHS[column]);
 
-    auto* buttons = new QHBoxLayout;
+    // The row buttons stand beside the table, which takes all the height of the group.
+    auto* buttons = new QVBoxLayout;
     buttons->addWidget(button_prebuilt_add_row);
     buttons->addWidget(button_prebuilt_remove_row);
-    auto* layout = new QFormLayout(group_box_prebuilt);
-    layout->addRow(label_prebuilt_description);
-    layout->addRow(table);
-    layout->addRow(buttons);
+    buttons->addStretch();
+    auto* rows = new QHBoxLayout;
+    rows->addWidget(table, 1);
+    rows->addLayout(buttons);
+    auto* layout = new QVBoxLayout(group_box_prebuilt);
+    layout->setSpacing(4);
+    layout->addWidget(label_prebuilt_description);
+    layout->addLayout(rows, 1);
 }
 
 void DialogConfig::load_table_data() {
@@ -312,17 +410,51 @@ bool DialogConfig::keep_unreadable_prebuilt_file() {
     return false;
 }
 
-void DialogConfig::store_table_data() {
+bool DialogConfig::store_table_data() {
     if (prebuilt_file_unreadable) {
-        if (!table_edited || !keep_unreadable_prebuilt_file())
-            return;
+        if (!table_edited)
+            return true;
+        if (!keep_unreadable_prebuilt_file())
+            return false;
     }
     try {
         store_prebuilt_addresses(model->get_data());
         prebuilt_file_unreadable = false;
+        table_edited = false;
+        return true;
     } catch (const PrebuiltFileWriteError& error) {
         display_warning_message(TEXT_TABLE_NOT_STORED.arg(error_text(error)));
+        return false;
     }
+}
+
+// A save that failed keeps the dialog open with the edits, so that they are not lost to a full disk
+// or a folder in the way; "Nein" still closes.
+bool DialogConfig::may_close_after_asking() {
+    commit_open_editor();
+    if (!table_edited)
+        return true;
+    switch (ask_question(this, TEXT_SAVE_CHANGES, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                         QMessageBox::Yes)) {
+    case QMessageBox::Yes:
+        return store_table_data();
+    case QMessageBox::No:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void DialogConfig::on_click_save() {
+    commit_open_editor();
+    if (store_table_data())
+        accept();
+}
+
+// Escape lands here.
+void DialogConfig::reject() {
+    if (may_close_after_asking())
+        QDialog::reject();
 }
 
 // Text typed into a cell whose editor is still open is not yet in the rows; closing the window must not
@@ -334,10 +466,19 @@ void DialogConfig::commit_open_editor() {
         table->itemDelegateForIndex(index)->setModelData(editor, model.get(), index);
 }
 
+// Without edits the close button writes the rows back unasked, as it always did (a damaged file is
+// left alone); with edits it asks first.
 void DialogConfig::closeEvent(QCloseEvent* event) {
     commit_open_editor();
-    store_table_data();
-    event->accept();
+    if (!table_edited) {
+        store_table_data();
+        event->accept();
+        return;
+    }
+    if (may_close_after_asking())
+        event->accept();
+    else
+        event->ignore();
 }
 
 void DialogConfig::display_success_message(const QString& text) {

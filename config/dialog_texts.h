@@ -43,4 +43,12 @@ inline const QString TEXT_COPY_NOT_KEPT =
 inline const QString TEXT_TABLE_NOT_STORED =
     QStringLiteral("Die vordefinierten Adressen konnten nicht gespeichert werden: %1");
 
+// Escape or the close button with edits in the table; answered with Ja, Nein or Abbrechen.
+inline const QString TEXT_SAVE_CHANGES =
+    QStringLiteral("Änderungen an den vordefinierten Adressen speichern?");
+// %1 the stored adapter (its MAC address, and its interface name or key where one is stored).
+inline const QString TEXT_STORED_ADAPTER_MISSING = QStringLiteral(
+    "Die gespeicherte Netzwerkschnittstelle %1 ist nicht vorhanden. Bitte wählen Sie eine vorhandene aus "
+    "und klicken Sie auf \"Initialisieren\".");
+
 } // namespace zandrel

@@ -1,13 +1,24 @@
 #include "config/table_model.h"
 
+#include <QBrush>
+#include <QColor>
 #include <utility>
 
 namespace zandrel {
 
-TableModel::TableModel(QList<QStringList>& rows, QStringList columns)
+namespace {
+
+// A red that reads on the dark theme and on a light one.
+const QColor PROBLEM_TEXT(0xff, 0x52, 0x52);
+const QColor PROBLEM_BACKGROUND(0xff, 0x52, 0x52, 0x30);
+
+} // namespace
+
+TableModel::TableModel(QList<QStringList>& rows, QStringList columns, CellCheck check)
     : QAbstractTableModel(nullptr)
     , rows(rows)
-    , columns(std::move(columns)) {}
+    , columns(std::move(columns))
+    , check(std::move(check)) {}
 
 // The view only asks for cells that exist, but a caller holding a stale index (or a row shorter than
 // the titles) must get no value instead of reading past the list.
@@ -18,18 +29,33 @@ bool TableModel::holds_cell(const QModelIndex& index) const {
 }
 
 QVariant TableModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole && role != Qt::EditRole)
-        return {};
     if (!holds_cell(index))
         return {};
-    return rows[index.row()][index.column()];
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        return rows[index.row()][index.column()];
+    return problem_data(index, role);
+}
+
+// The marks of a cell the check finds fault with; other roles and sound cells give no value, so that
+// the view uses its defaults.
+QVariant TableModel::problem_data(const QModelIndex& index, int role) const {
+    if (!check || (role != Qt::ToolTipRole && role != Qt::ForegroundRole && role != Qt::BackgroundRole))
+        return {};
+    const QString problem = check(rows[index.row()], index.column());
+    if (problem.isEmpty())
+        return {};
+    if (role == Qt::ToolTipRole)
+        return problem;
+    return QBrush(role == Qt::ForegroundRole ? PROBLEM_TEXT : PROBLEM_BACKGROUND);
 }
 
 bool TableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !holds_cell(index))
         return false;
     rows[index.row()][index.column()] = value.toString();
-    emit dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
+    // A cell's text can make a neighbour sound or faulty (the mask decides about the gateway): the whole
+    // row is announced.
+    emit dataChanged(this->index(index.row(), 0), this->index(index.row(), columnCount() - 1));
     return true;
 }
 

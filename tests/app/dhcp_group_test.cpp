@@ -293,7 +293,7 @@ TEST_F(DhcpGroupTest, ChangingTheAdapterUnderARunningServerStopsIt) {
     const Case cases[] = {
         {"IP-Konfiguration setzen", [&] { QTest::mouseClick(ui->button_change_ip_address, Qt::LeftButton); },
          TEXT_STATIC_DONE},
-        {"<DHCP> picked", [&] { ui->combobox_prebuilt_address->setCurrentIndex(1); }, TEXT_DHCP_DONE},
+        {"<DHCP> picked", [&] { pick_entry(ui->combobox_prebuilt_address, 1); }, TEXT_DHCP_DONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,9 @@
 #include "adapter/selected_adapter.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
+#ifndef _WIN32
+#include "app/single_instance.h"
+#endif
 #include "app/theme.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
@@ -13,7 +16,9 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QBrush>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -22,6 +27,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -244,15 +250,25 @@ TEST(Theme, SheetCarriesEveryColourOfTheTheme) {
     EXPECT_THROW(theme_style_sheet(QStringLiteral("light_blue.xml")), std::runtime_error);
 }
 
-TEST_F(MainWindowTest, ThemeKeepsThePoolEditorAtItsFixedSize) {
+// Under the theme the pool editor keeps at least its 180 x 100 pixels; a larger window gives it and the
+// lease list the extra height.
+TEST_F(MainWindowTest, PoolEditorAndLeaseListTakeTheHeightOfALargerWindow) {
     auto window = make_window();
     const MainWindowWidgets ui(*window);
-    window->show();
     qApp->setStyleSheet(theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    window->resize(window->minimumSize());
     QApplication::processEvents();
-    const QSize size = ui.plain_text_edit_dhcp_client_address->size();
+    const QSize pool_small = ui.plain_text_edit_dhcp_client_address->size();
+    const int list_small = ui.list_dhcp_leases->height();
+    window->resize(1200, 900);
+    QApplication::processEvents();
+    const QSize pool_large = ui.plain_text_edit_dhcp_client_address->size();
+    const int list_large = ui.list_dhcp_leases->height();
     qApp->setStyleSheet(QString());
-    EXPECT_EQ(size, QSize(180, 100));
+    EXPECT_GE(pool_small.width(), 180);
+    EXPECT_GE(pool_small.height(), 100);
+    EXPECT_GE(pool_large.height(), pool_small.height() + 100);
+    EXPECT_GE(list_large, list_small + 100);
 }
 
 TEST_F(MainWindowTest, PlaceholderFieldDimsWhileEmpty) {
@@ -292,7 +308,7 @@ TEST_F(MainWindowTest, LengthChecksComeFirstAndMoveTheFocus) {
         {"short address, no adapter", "1.2.3.", "255.255.255.0", false, TEXT_INVALID_IP, 0},
         {"short address and mask", "1.2.3.", "255.0.", true, TEXT_INVALID_IP, 0},
         {"seven-character address, short mask", "1.2.3.4", "255.0.", true, TEXT_INVALID_MASK, 1},
-        {"valid fields, no adapter", "1.2.3.4", "255.0.0.0", false, TEXT_NO_ADAPTER, -1},
+        {"valid fields, no adapter", "1.2.3.4", "255.0.0.0", false, TEXT_NO_ADAPTER_ASK, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,7 +415,13 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
         const char* name;
         adapter::AdapterError error;
         QString warning;
+        // What the backend left on the adapter before it refused; none: nothing changed.
+        std::optional<adapter::AdapterState> left = std::nullopt;
+        QStringList fields_after = {"10.0.0.5", "255.0.0.0", "10.0.0.1"};
     };
+    adapter::AdapterState address_only = chosen_state();
+    address_only.addresses = {{*Ipv4Address::parse("192.168.5.10"), *SubnetMask::from_prefix_length(24)}};
+    address_only.gateway.reset();
     const Case cases[] = {
         {"no right", failure(FailureKind::NoRight, "Operation not permitted"),
          change.arg("Keine Berechtigung: Zandrel braucht Administratorrechte, um Netzwerkschnittstellen zu "
@@ -419,20 +441,26 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
          "Die Adresse 192.168.5.10 wird im Netz bereits vom Gerät 02:00:00:00:00:99 verwendet. (DAD failed)"},
         {"only the gateway refused",
          failure(FailureKind::InvalidGateway, "Nexthop has invalid gateway", adapter::Step::Gateway),
+         // The address went on, the old gateway went with the old address: the text says what is true.
          TEXT_GATEWAY_REFUSED.arg("192.168.5.10", "255.255.255.0", "192.168.5.1",
-                                  "Das Gateway wurde als ungültig abgelehnt. (Nexthop has invalid gateway)")},
+                                  "Das Gateway wurde als ungültig abgelehnt. (Nexthop has invalid gateway)") +
+             " Die Netzwerkschnittstelle hat jetzt: die Adresse 192.168.5.10 mit der Subnetzmaske "
+             "255.255.255.0, kein Gateway.",
+         address_only, QStringList{"192.168.5.10", "255.255.255.0", ""}},
     };
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        adapters.set_state(c.left.value_or(chosen_state()));
         adapters.fail(Operation::Apply, c.error);
         BoxAnswerer answerer;
         type_fields(*window, "192.168.5.10", "255.255.255.0", "192.168.5.1");
         click_and_settle(*window, ui.button_change_ip_address);
         EXPECT_EQ(answerer.texts(), QStringList{c.warning});
-        EXPECT_EQ(fields(*window), (QStringList{"192.168.5.10", "255.255.255.0", "192.168.5.1"}));
+        // The fields show what the adapter holds after the refusal, read again.
+        EXPECT_EQ(fields(*window), c.fields_after);
     }
 }
 
@@ -465,7 +493,7 @@ TEST_F(MainWindowTest, DhcpSuccessComesWithTheAddress) {
     const MainWindowWidgets ui(*window);
     BoxAnswerer answerer;
 
-    ui.combobox_prebuilt_address->setCurrentIndex(1);
+    pick_entry(ui.combobox_prebuilt_address, 1);
     settle(*window);
     // The client runs, no server has answered yet.
     EXPECT_TRUE(answerer.texts().isEmpty());
@@ -519,11 +547,11 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
          {"192.168.7.20", "255.255.255.0", ""}},
         {"no server answers", [] {}, TEXT_DHCP_NO_SERVER.arg(1), 0, {"", "", ""}},
         {"no carrier", [&] { adapters.fail(Operation::Apply, failure(FailureKind::NoCarrier)); },
-         TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 1, before},
+         TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 0, before},
         {"manager refuses",
          [&] { adapters.fail(Operation::Apply, failure(FailureKind::Refused, "no lease")); },
-         TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)"), 1, before},
-        {"no adapter chosen", [] { std::filesystem::remove(SELECTED_MAC_PATH_FILE); }, TEXT_NO_ADAPTER, 1,
+         TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)"), 0, before},
+        {"no adapter chosen", [] { std::filesystem::remove(SELECTED_MAC_PATH_FILE); }, TEXT_NO_ADAPTER_ASK, 0,
          before},
     };
     for (const Case& c : cases) {
@@ -536,7 +564,7 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
         const MainWindowWidgets ui(*window);
         c.script();
         BoxAnswerer answerer;
-        ui.combobox_prebuilt_address->setCurrentIndex(1);
+        pick_entry(ui.combobox_prebuilt_address, 1);
         settle(*window);
         EXPECT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 2000));
         EXPECT_EQ(answerer.texts(), QStringList{c.message});
@@ -586,13 +614,14 @@ TEST_F(MainWindowTest, FieldsFilledFromTheAdapterAtStartAndOnRead) {
         EXPECT_EQ(fields(*window), c.fields);
         EXPECT_EQ(ui.line_edit_ip_address->placeholderText(), c.placeholder);
 
-        // "IP-Konfiguration lesen" reads the adapter again, whatever was typed, and resets the drop-down.
+        // "IP-Konfiguration lesen" reads the adapter again, whatever was typed, and resets the drop-down;
+        // without an adapter it asks whether to open the configuration ("Nein" here).
         BoxAnswerer answerer;
         type_fields(*window, "1.1.1.1", "2.2.2.2", "3.3.3.3");
         click_and_settle(*window, ui.button_load_ip_address);
         const QStringList typed{"1.1.1.1", "2.2.2.2", "3.3.3.3"};
         EXPECT_EQ(fields(*window), state.name.empty() ? typed : c.fields);
-        EXPECT_TRUE(answerer.texts().isEmpty());
+        EXPECT_EQ(answerer.texts(), state.name.empty() ? QStringList{TEXT_NO_ADAPTER_ASK} : QStringList{});
     }
     // Every call of the seam that waits for an answer was made off the GUI thread (a watch only
     // subscribes).
@@ -679,7 +708,7 @@ TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
     heartbeat.start(10);
 
     adapters.block_apply();
-    ui.combobox_prebuilt_address->setCurrentIndex(2);
+    pick_entry(ui.combobox_prebuilt_address, 2);
     ASSERT_TRUE(adapters.wait_for_blocked_apply(std::chrono::milliseconds(2000)));
     EXPECT_TRUE(window->adapter_call_running());
     EXPECT_FALSE(ui.button_change_ip_address->isEnabled());
@@ -710,16 +739,17 @@ TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
     EXPECT_NE(window->cursor().shape(), Qt::BusyCursor);
 }
 
-TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
+TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownShowsWhatTheAdapterHolds) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"},
                               {"<DHCP>", "10.9.9.9", "255.0.0.0", ""},
-                              {"Kaputt", "10.7.7.7", "255.0.0.0", ""}});
+                              {"Kaputt", "10.7.7.7", "255.0.0.0", ""},
+                              {"Unsinn", "DHCP", "255.255.255.0", ""}});
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     auto* combobox = ui.combobox_prebuilt_address;
     EXPECT_EQ(combobox_texts(*window),
-              (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "<DHCP>", "Kaputt"}));
+              (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "<DHCP>", "Kaputt", "Unsinn"}));
     BoxAnswerer answerer;
 
     struct Step {
@@ -732,34 +762,41 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
     };
     const std::vector<Operation> static_calls = {Operation::Probe, Operation::Apply};
     const QStringList labor_fields = {"10.1.2.3", "255.255.0.0", "10.1.0.1"};
-    const QStringList kaputt_fields = {"10.7.7.7", "255.0.0.0", ""};
+    const QStringList named_dhcp_fields = {"10.9.9.9", "255.0.0.0", ""};
     const Step steps[] = {
-        {"pick a prebuilt address", [&] { combobox->setCurrentIndex(2); }, TEXT_STATIC_DONE, 2, labor_fields,
+        {"pick a prebuilt address", [&] { pick_entry(combobox, 2); }, TEXT_STATIC_DONE, 2, labor_fields,
          static_calls},
-        {"pick the current entry again", [&] { combobox->setCurrentIndex(2); }, "", 2, labor_fields, {}},
-        {"a prebuilt address named <DHCP> is static",
-         [&] { combobox->setCurrentIndex(3); },
-         TEXT_STATIC_DONE,
-         3,
-         {"10.9.9.9", "255.0.0.0", ""},
+        // A second pick of the entry shown applies it again (the way to retry).
+        {"pick the current entry again", [&] { pick_entry(combobox, 2); }, TEXT_STATIC_DONE, 2, labor_fields,
          static_calls},
-        {"a failed pick keeps the entry and the applied values",
+        {"a prebuilt address named <DHCP> is static", [&] { pick_entry(combobox, 3); }, TEXT_STATIC_DONE, 3,
+         named_dhcp_fields, static_calls},
+        // The refused entry's values and name do not stay: the adapter is read again, and the drop-down
+        // names the entry that matches what it holds.
+        {"a refused pick shows the adapter's real state",
          [&] {
              adapters.fail(Operation::Apply, failure(adapter::FailureKind::Refused));
-             combobox->setCurrentIndex(4);
+             pick_entry(combobox, 4);
          },
-         TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt."), 4, kaputt_fields, static_calls},
-        {"the button resets the drop-down after success",
+         TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt."), 3, named_dhcp_fields,
+         static_calls},
+        {"a pick the window refuses before the adapter is touched",
          [&] {
              adapters.succeed(Operation::Apply);
-             QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton);
+             pick_entry(combobox, 5);
          },
-         TEXT_STATIC_DONE, 0, kaputt_fields, static_calls},
+         TEXT_INVALID_IP,
+         3,
+         named_dhcp_fields,
+         {}},
+        {"the button resets the drop-down after success",
+         [&] { QTest::mouseClick(ui.button_change_ip_address, Qt::LeftButton); }, TEXT_STATIC_DONE, 0,
+         named_dhcp_fields, static_calls},
         {"picking <Wie angegeben> does nothing",
-         [&] { combobox->setCurrentIndex(0); },
+         [&] { pick_entry(combobox, 0); },
          "",
          0,
-         kaputt_fields,
+         named_dhcp_fields,
          {}},
     };
     for (const Step& step : steps) {
@@ -773,6 +810,33 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownResets) {
         EXPECT_EQ(fields(*window), step.fields_after);
         EXPECT_EQ(changes(), step.changes);
     }
+}
+
+// After "no cable" refused DHCP the drop-down does not claim <DHCP>; with the cable back the same
+// entry can be chosen again and applies.
+TEST_F(MainWindowTest, DhcpCanBeRetriedAfterARefusal) {
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+    adapters.set_dhcp_lease({{*Ipv4Address::parse("192.168.7.20"), *SubnetMask::from_prefix_length(24)}});
+    adapters.fail(Operation::Apply, failure(adapter::FailureKind::NoCarrier));
+    pick_entry(ui.combobox_prebuilt_address, 1);
+    settle(*window);
+    ASSERT_EQ(answerer.texts().size(), 1);
+    EXPECT_EQ(ui.combobox_prebuilt_address->currentIndex(), 0);
+    EXPECT_EQ(fields(*window), (QStringList{"10.0.0.5", "255.0.0.0", "10.0.0.1"}));
+
+    answerer.clear();
+    adapters.succeed(Operation::Apply);
+    // The keyboard way: the arrow shows <DHCP>, Enter applies it.
+    ui.combobox_prebuilt_address->setFocus();
+    QTest::keyClick(ui.combobox_prebuilt_address, Qt::Key_Down);
+    QTest::keyClick(ui.combobox_prebuilt_address, Qt::Key_Return);
+    settle(*window);
+    EXPECT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }, 2000));
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_DHCP_DONE});
+    EXPECT_EQ(fields(*window), (QStringList{"192.168.7.20", "255.255.255.0", ""}));
 }
 
 TEST_F(MainWindowTest, UnreadablePrebuiltFileIsReportedOverTheShownWindowAndKept) {
@@ -808,7 +872,7 @@ TEST_F(MainWindowTest, UnreadableAdapterStoreBecomesAWarningAndTheWindowGoesOn) 
     std::filesystem::create_directory(SELECTED_MAC_PATH_FILE);
     type_fields(*window, "192.168.5.10", "255.255.255.0", "");
     click_and_settle(*window, ui.button_change_ip_address);
-    ui.combobox_prebuilt_address->setCurrentIndex(1);
+    pick_entry(ui.combobox_prebuilt_address, 1);
     settle(*window);
     ASSERT_EQ(answerer.boxes().size(), 2);
     for (const QString& text : answerer.texts()) {
@@ -835,8 +899,13 @@ TEST_F(MainWindowTest, LeavingTheAddressFieldPresetsAnEmptyMask) {
     };
     auto window = make_window();
     const MainWindowWidgets ui(*window);
+    // Return also applies the fields; no adapter is chosen, so that only boxes answer.
+    BoxAnswerer answerer;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A box of the case before took the activation; focus events need it back.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         type_fields(*window, c.ip, c.mask, "");
         ui.line_edit_ip_address->setFocus();
         if (c.by_focus)
@@ -855,6 +924,7 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
 
     QList<QPointer<DialogConfig>> dialogs;
     bool close_by_escape = false;
+    std::function<void(QMessageBox::StandardButton)> answerer_reply;
     BoxAnswerer answerer([&](QWidget* modal) {
         auto* dialog = qobject_cast<DialogConfig*>(modal);
         if (!dialog || dialogs.contains(dialog))
@@ -865,11 +935,17 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
         widgets.button_prebuilt_add_row->click();
         const int row = widgets.model->rowCount() - 1;
         widgets.model->setData(widgets.model->index(row, 0), QStringLiteral("Neu %1").arg(dialogs.size()));
-        if (close_by_escape)
-            QTest::keyClick(dialog, Qt::Key_Escape);
-        else
-            dialog->close();
+        // Later, from the event loop: the close asks about the edit, and this answerer answers ("Ja"
+        // for the close button, "Nein" for Escape).
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            answerer_reply(close_by_escape ? QMessageBox::No : QMessageBox::Yes);
+            if (close_by_escape)
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            else
+                dialog->close();
+        });
     });
+    answerer_reply = [&](QMessageBox::StandardButton reply) { answerer.reply = reply; };
 
     ui.action_open_config->trigger();
     EXPECT_EQ(combobox_texts(*window), (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "Neu 1"}));
@@ -887,12 +963,16 @@ TEST_F(MainWindowTest, DropDownRebuiltAfterEachConfigurationCloseWhileFieldsKeep
     EXPECT_TRUE(changes().empty());
 }
 
-TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
+// Only a choice applies: a click or Enter in the open list, Enter on the closed box. Arrow keys and
+// letters on the closed box move the shown entry with a hint; leaving the box brings back the entry that
+// stands for the adapter. The wheel does nothing.
+TEST_F(MainWindowTest, DropDownAppliesChoicesButNotBrowsingOrTheWheel) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
     auto* combobox = ui.combobox_prebuilt_address;
+    auto* hint = named_child<QLabel>(*window, "label_adapter_activity");
     BoxAnswerer answerer;
     auto wheel = [&](int notches) {
         const QPointF at = QRectF(combobox->rect()).center();
@@ -900,31 +980,45 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(combobox, &event);
     };
+    auto key = [&](Qt::Key pressed) {
+        return [&, pressed] {
+            combobox->setFocus();
+            QTest::keyClick(combobox, pressed);
+        };
+    };
 
     struct Step {
         const char* name;
         std::function<void()> act;
         int index_after;
+        bool hint_shown;
         std::vector<Operation> changes;
     };
+    const std::vector<Operation> static_calls = {Operation::Probe, Operation::Apply};
     const Step steps[] = {
-        {"a wheel notch over the closed list", [&] { wheel(1); }, 0, {}},
-        {"wheel notches the other way", [&] { wheel(-2); }, 0, {}},
+        {"a wheel notch over the closed list", [&] { wheel(1); }, 0, false, {}},
+        {"wheel notches the other way", [&] { wheel(-2); }, 0, false, {}},
+        {"Down shows the next entry only", key(Qt::Key_Down), 1, true, {}},
+        {"Down again", key(Qt::Key_Down), 2, true, {}},
+        {"Up", key(Qt::Key_Up), 1, true, {}},
         // <DHCP> applied, after which the list returns to its first entry.
-        {"the arrow key picks the next entry",
-         [&] { QTest::keyClick(combobox, Qt::Key_Down); },
+        {"Enter applies the shown entry", key(Qt::Key_Return), 0, false, {Operation::Apply}},
+        {"a letter jumps to an entry without applying", key(Qt::Key_L), 2, true, {}},
+        {"leaving the box brings back the settled entry",
+         [&] { QTest::keyClick(combobox, Qt::Key_Tab); },
          0,
-         {Operation::Apply}},
-        {"a click into the open list",
+         false,
+         {}},
+        {"a click into the open list", [&] { pick_entry(combobox, 2); }, 2, false, static_calls},
+        {"Enter in the open list on the entry shown applies it again",
          [&] {
-             combobox->showPopup();
+             combobox->setFocus();
+             QTest::keyClick(combobox, Qt::Key_F4);
              QAbstractItemView* view = combobox->view();
              ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
-             const QRect item = view->visualRect(view->model()->index(2, 0));
-             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+             QTest::keyClick(view, Qt::Key_Return);
          },
-         2,
-         {Operation::Probe, Operation::Apply}},
+         2, false, static_calls},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -933,6 +1027,9 @@ TEST_F(MainWindowTest, DropDownAppliesPicksButNotTheMouseWheel) {
         settle(*window);
         EXPECT_EQ(combobox->currentIndex(), step.index_after);
         EXPECT_EQ(changes(), step.changes);
+        EXPECT_EQ(hint->isVisible(), step.hint_shown);
+        if (step.hint_shown)
+            EXPECT_EQ(hint->text(), TEXT_PRESS_ENTER);
     }
 }
 
@@ -952,6 +1049,245 @@ TEST_F(MainWindowTest, TabAndShiftTabLeaveThePoolField) {
     pool->setFocus();
     QTest::keyClick(pool, Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), ui.line_edit_dhcp_lease_time);
+}
+
+// The table of the configuration dialog marks what this window would refuse, with the reason as tool tip;
+// rows without a name are not offered in the drop-down.
+TEST_F(MainWindowTest, ConfigurationTableMarksCellsTheWindowWouldRefuse) {
+    store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"},
+                              {"", "", "", ""},
+                              {"Unsinn", "DHCP", "255.255.255.0", ""},
+                              {"Maske", "10.0.0.5", "255.0.255.0", ""},
+                              {"Weg", "10.0.0.5", "255.255.255.0", "10.1.0.1"}});
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    const QStringList sound = {"", "", "", ""};
+    const QList<QStringList> expected = {
+        sound,
+        {TEXT_PREBUILT_NO_NAME, TEXT_PREBUILT_NO_ADDRESS, TEXT_PREBUILT_NO_MASK, ""},
+        {"", TEXT_ADDRESS_INVALID.arg("DHCP"), "", ""},
+        {"", "", TEXT_MASK_INVALID.arg("255.0.255.0"), ""},
+        {"", "", "", TEXT_GATEWAY_OUTSIDE_SUBNET.arg("10.1.0.1", "10.0.0.0/24")},
+    };
+    QList<QStringList> tips, tips_after_typing;
+    bool red = true;
+    auto cell_tips = [](const QAbstractItemModel* model) {
+        QList<QStringList> rows;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QStringList cells;
+            for (int column = 0; column < model->columnCount(); ++column)
+                cells << model->data(model->index(row, column), Qt::ToolTipRole).toString();
+            rows << cells;
+        }
+        return rows;
+    };
+    BoxAnswerer answerer([&](QWidget* modal) {
+        auto* dialog = qobject_cast<DialogConfig*>(modal);
+        if (!dialog || !tips.isEmpty())
+            return;
+        const DialogConfigWidgets widgets(*dialog);
+        tips = cell_tips(widgets.model);
+        for (int row = 0; row < widgets.model->rowCount(); ++row)
+            for (int column = 0; column < 4; ++column)
+                if (!tips[row][column].isEmpty())
+                    red = red && widgets.model->data(widgets.model->index(row, column), Qt::ForegroundRole)
+                                         .value<QBrush>()
+                                         .color() == QColor(0xff, 0x52, 0x52);
+        // Typing a sound address clears the mark.
+        dialog->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+        widgets.table->setFocus();
+        widgets.table->setCurrentIndex(widgets.model->index(2, 1));
+        QTest::keyClick(widgets.table, Qt::Key_F2);
+        QWidget* editor = QApplication::focusWidget();
+        if (editor && editor != widgets.table) {
+            QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(editor, "10.2.0.1");
+            QTest::keyClick(editor, Qt::Key_Return);
+        }
+        EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() == widgets.table; }, 1000));
+        tips_after_typing = cell_tips(widgets.model);
+        // Saving is allowed whatever the marks say.
+        QTest::mouseClick(named_child<QPushButton>(*dialog, "button_save"), Qt::LeftButton);
+    });
+    ui.action_open_config->trigger();
+
+    EXPECT_EQ(tips, expected);
+    EXPECT_TRUE(red);
+    ASSERT_EQ(tips_after_typing.size(), 5);
+    EXPECT_EQ(tips_after_typing[2], sound);
+    EXPECT_EQ(load_prebuilt_addresses().value(2), (QStringList{"Unsinn", "10.2.0.1", "255.255.255.0", ""}));
+    EXPECT_EQ(combobox_texts(*window),
+              (QStringList{"<Wie angegeben>", "<DHCP>", "Labor", "Unsinn", "Maske", "Weg"}));
+}
+
+// Without a chosen adapter both buttons ask; "Ja" opens the configuration, "Nein" leaves it closed.
+TEST_F(MainWindowTest, WithoutAdapterTheButtonsOfferTheConfiguration) {
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    struct Case {
+        const char* name;
+        QPushButton* button;
+        QMessageBox::StandardButton reply;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"lesen, Ja", ui.button_load_ip_address, QMessageBox::Yes, true},
+        {"lesen, Nein", ui.button_load_ip_address, QMessageBox::No, false},
+        {"setzen, Ja", ui.button_change_ip_address, QMessageBox::Yes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool opened = false;
+        BoxAnswerer answerer([&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<DialogConfig*>(modal)) {
+                opened = true;
+                QTest::mouseClick(named_child<QPushButton>(*dialog, "button_cancel"), Qt::LeftButton);
+            }
+        });
+        answerer.reply = c.reply;
+        click_and_settle(*window, c.button);
+        EXPECT_EQ(answerer.texts(), QStringList{TEXT_NO_ADAPTER_ASK});
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_TRUE(changes().empty());
+    }
+}
+
+// The address group by keyboard alone: Enter in a field applies, Enter and Space press the focused
+// button, Alt+S and Alt+L are the buttons' mnemonics, and Tab starts at the drop-down.
+TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
+    choose_adapter();
+    auto window = make_window();
+    const MainWindowWidgets ui(*window);
+    BoxAnswerer answerer;
+    auto press_in = [&](QWidget* widget, Qt::Key key) {
+        return [&, widget, key] {
+            widget->setFocus();
+            QTest::keyClick(widget, key);
+        };
+    };
+    auto mnemonic = [&](Qt::Key key) {
+        return [&, key] {
+            QTest::keyClick(window->windowHandle(), key, Qt::AltModifier);
+            QTest::qWait(300); // the button's short press animation
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        QString message;
+        std::vector<Operation> changes;
+    };
+    const std::vector<Operation> applied_calls = {Operation::Probe, Operation::Apply};
+    const Case cases[] = {
+        {"Enter in the address", press_in(ui.line_edit_ip_address, Qt::Key_Return), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter in the mask", press_in(ui.line_edit_subnet_mask, Qt::Key_Enter), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter in the gateway", press_in(ui.line_edit_gateway_address, Qt::Key_Return), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter on setzen", press_in(ui.button_change_ip_address, Qt::Key_Return), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Space on setzen", press_in(ui.button_change_ip_address, Qt::Key_Space), TEXT_STATIC_DONE,
+         applied_calls},
+        {"Enter on lesen", press_in(ui.button_load_ip_address, Qt::Key_Return), "", {}},
+        {"Alt+S", mnemonic(Qt::Key_S), TEXT_STATIC_DONE, applied_calls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        type_fields(*window, "10.0.0.9", "255.0.0.0", "");
+        answerer.clear();
+        adapters.clear_calls();
+        c.act();
+        settle(*window);
+        EXPECT_EQ(answerer.texts(), c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+        EXPECT_EQ(changes(), c.changes);
+    }
+    // "lesen" did read: the fields show the adapter.
+    EXPECT_EQ(fields(*window), (QStringList{"10.0.0.9", "255.0.0.0", ""}));
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QWidget* const order[] = {ui.combobox_prebuilt_address,
+                              ui.line_edit_ip_address,
+                              ui.line_edit_subnet_mask,
+                              ui.line_edit_gateway_address,
+                              ui.button_change_ip_address,
+                              ui.button_load_ip_address,
+                              ui.plain_text_edit_dhcp_client_address,
+                              ui.line_edit_dhcp_lease_time,
+                              ui.check_box_dhcp_active,
+                              ui.list_dhcp_leases};
+    order[0]->setFocus();
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), order[i]) << i;
+    }
+    // The check box's row label carries its mnemonic and hands the focus to it.
+    ui.line_edit_ip_address->setFocus();
+    QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), ui.check_box_dhcp_active);
+}
+
+// A second start on the same display finds the first, which is asked to the front; a start for another
+// display, or after the first has gone, runs on its own.
+#ifndef _WIN32
+TEST(SingleInstanceTest, SecondStartCallsTheFirstAndAFreedLockIsTakenAgain) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    auto first = std::make_unique<SingleInstance>(folder.path(), "display-1");
+    ASSERT_TRUE(first->claim());
+    int calls = 0;
+    QObject::connect(first.get(), &SingleInstance::another_start, [&] { ++calls; });
+
+    SingleInstance second(folder.path(), "display-1");
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.call_first());
+    EXPECT_TRUE(wait_until([&] { return calls == 1; }, 2000));
+
+    SingleInstance other_display(folder.path(), "display-2");
+    EXPECT_TRUE(other_display.claim());
+
+    first.reset();
+    SingleInstance after(folder.path(), "display-1");
+    EXPECT_TRUE(after.claim());
+    SingleInstance caller(folder.path(), "display-1");
+    EXPECT_FALSE(caller.claim());
+    EXPECT_TRUE(caller.call_first());
+}
+#endif
+
+// At 200 % on a 1920 x 1080 screen the dialog has 960 x 540 pixels of layout room and opens at nine
+// tenths of it (820 x 486, see DialogConfig): the themed table must still show five whole rows.
+TEST_F(MainWindowTest, ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen) {
+    QList<QStringList> rows;
+    for (int i = 1; i <= 8; ++i)
+        rows.append(
+            {QStringLiteral("Zeile %1").arg(i), QStringLiteral("10.0.0.%1").arg(i), "255.255.255.0", ""});
+    store_prebuilt_addresses(rows);
+    qApp->setStyleSheet(theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    AdapterWorker worker(adapters);
+    DialogConfig dialog(worker);
+    const QSize available = dialog.screen()->availableGeometry().size();
+    EXPECT_LE(dialog.width(), std::max(available.width(), 700));
+    EXPECT_LE(dialog.height(), std::max(available.height(), 400));
+    dialog.resize(820, 486);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    const DialogConfigWidgets ui(dialog);
+    int whole_rows = 0;
+    for (int row = 0; row < ui.model->rowCount(); ++row)
+        if (ui.table->viewport()->rect().contains(ui.table->visualRect(ui.model->index(row, 0))))
+            ++whole_rows;
+    const QString shots = qEnvironmentVariable("ZANDREL_SHOTS");
+    if (!shots.isEmpty())
+        dialog.grab().save(
+            QDir(shots).filePath(QStringLiteral("dialog-%1.png").arg(dialog.devicePixelRatio())));
+    qApp->setStyleSheet(QString());
+    EXPECT_GE(whole_rows, 5);
 }
 
 } // namespace

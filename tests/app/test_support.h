@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "tests/support/window_test_support.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,12 +14,22 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 namespace zandrel::test {
 
 // True when main() moved the process into a network namespace of its own (with "lo" up and a veth
 // end "zandrel0" holding 192.168.0.254/24). Tests that bind sockets skip themselves otherwise.
 bool in_private_network();
+
+// Picks an entry of a drop-down as a user does: opens its list and clicks the entry.
+inline void pick_entry(QComboBox* combobox, int index) {
+    combobox->showPopup();
+    QAbstractItemView* view = combobox->view();
+    ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+    const QRect item = view->visualRect(view->model()->index(index, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+}
 
 // The main window's widgets and actions, found as a user's tool finds them.
 struct MainWindowWidgets {

@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
         zandrel::test::private_network = zandrel::test::enter_private_network();
 #endif
 
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless the caller names a platform (an Xvfb run for screenshots).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

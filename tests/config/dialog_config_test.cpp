@@ -41,6 +41,11 @@ QList<QStringList> five_rows() {
     return rows;
 }
 
+// A button's text as the user reads it: without the marker of its mnemonic.
+QString shown(const QPushButton* button) {
+    return QString(button->text()).remove(QLatin1Char('&'));
+}
+
 // Runs the dialog the way the main window does, with exec(), and lets `action` end it.
 void exec_until(DialogConfig& dialog, const std::function<void()>& action) {
     QTimer::singleShot(0, &dialog, action);
@@ -75,9 +80,12 @@ TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
     EXPECT_TRUE(ui.label_intialize_description->text().endsWith("klicken Sie auf \"Initialisieren\"."));
     EXPECT_TRUE(ui.label_prebuilt_description->text().contains("DropDown \"Vordefinierte Adresse\""));
     EXPECT_FALSE(ui.combobox_initialize_nic->isEditable());
-    EXPECT_EQ(ui.button_change_ip_address->text(), "Initialisieren");
-    EXPECT_EQ(ui.button_prebuilt_add_row->text(), "Zeile hinzufügen");
-    EXPECT_EQ(ui.button_prebuilt_remove_row->text(), "Zeile entfernen");
+    // The words as shown; the buttons' mnemonics are tested with the keyboard.
+    EXPECT_EQ(shown(ui.button_change_ip_address), "Initialisieren");
+    EXPECT_EQ(shown(ui.button_prebuilt_add_row), "Zeile hinzufügen");
+    EXPECT_EQ(shown(ui.button_prebuilt_remove_row), "Zeile entfernen");
+    EXPECT_EQ(shown(named_child<QPushButton>(dialog, "button_save")), "Speichern");
+    EXPECT_EQ(shown(named_child<QPushButton>(dialog, "button_cancel")), "Abbrechen");
     EXPECT_NE(qobject_cast<TableModel*>(ui.model), nullptr);
     QStringList titles;
     QList<int> widths;
@@ -306,7 +314,10 @@ TEST_F(DialogConfigTest, AddRowShowsFourEmptyCellsButWritesNothingBeforeClosing)
     EXPECT_EQ(ui.model->data(ui.model->index(5, 2)).toString(), "");
     EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), before);
 
+    BoxAnswerer answerer;
+    answerer.reply = QMessageBox::Yes;
     dialog.close();
+    EXPECT_EQ(answerer.texts(), QStringList{TEXT_SAVE_CHANGES});
     EXPECT_EQ(load_prebuilt_addresses(), five_rows() + QList<QStringList>({{"", "", "", ""}}));
 }
 
@@ -423,12 +434,15 @@ TEST_F(DialogConfigTest, CloseButtonKeepsTextOfACellStillBeingEdited) {
     ASSERT_NE(editor, nullptr);
     QTest::keyClicks(editor, "10.0.0.254");
 
+    BoxAnswerer answerer;
+    answerer.reply = QMessageBox::Yes;
     dialog.close();
 
     EXPECT_EQ(load_prebuilt_addresses()[4][3], "10.0.0.254");
 }
 
-TEST_F(DialogConfigTest, EscapeDropsTheEditsAndLeavesTheFileAlone) {
+TEST_F(DialogConfigTest, EscapeAndNeinDropTheEditsAndLeaveTheFileAlone) {
+    BoxAnswerer answerer;
     for (bool file_exists : {true, false}) {
         SCOPED_TRACE(file_exists);
         QFile::remove(PREBUILT_ADDRESS_FILE);
@@ -445,6 +459,7 @@ TEST_F(DialogConfigTest, EscapeDropsTheEditsAndLeavesTheFileAlone) {
         });
 
         EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(answerer.texts(), QStringList(file_exists ? 1 : 2, TEXT_SAVE_CHANGES));
         EXPECT_EQ(QFileInfo::exists(PREBUILT_ADDRESS_FILE), file_exists);
         EXPECT_EQ(read_file(PREBUILT_ADDRESS_FILE), before);
     }
@@ -456,6 +471,7 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
         SCOPED_TRACE(edited);
         write_file(PREBUILT_ADDRESS_FILE, damaged);
         BoxAnswerer answerer;
+        answerer.reply = QMessageBox::Yes;
         DialogConfig dialog(worker);
         const DialogConfigWidgets ui(dialog);
         dialog.show();
@@ -478,12 +494,14 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
             EXPECT_EQ(read_file("prebuilt.p.unlesbar"), damaged);
             EXPECT_EQ(load_prebuilt_addresses(), (QList<QStringList>{{"", "", "", ""}}));
         }
-        EXPECT_EQ(answerer.boxes().size(), 1) << answerer.texts().join('\n').toStdString();
+        // The warning, and for the edited table the question whether to save it.
+        EXPECT_EQ(answerer.boxes().size(), edited ? 2 : 1) << answerer.texts().join('\n').toStdString();
     }
 
     // A second damaged file never replaces the copy kept of the first.
     write_file(PREBUILT_ADDRESS_FILE, "noch kaputt");
     BoxAnswerer answerer;
+    answerer.reply = QMessageBox::Yes;
     DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
     ui.button_prebuilt_add_row->click();
@@ -492,21 +510,161 @@ TEST_F(DialogConfigTest, UnreadableFileIsKeptUnlessTheTableIsEdited) {
     EXPECT_EQ(read_file("prebuilt.p.unlesbar.2"), "noch kaputt");
 }
 
-TEST_F(DialogConfigTest, FailedWriteWarnsAndStillCloses) {
+// A save that fails keeps the dialog and its edits open; "Nein" still closes.
+TEST_F(DialogConfigTest, FailedWriteWarnsAndKeepsTheEditsOpen) {
     DialogConfig dialog(worker);
     const DialogConfigWidgets ui(dialog);
+    auto* save = named_child<QPushButton>(dialog, "button_save");
     ui.button_prebuilt_add_row->click();
     ASSERT_TRUE(QDir().mkdir(PREBUILT_ADDRESS_FILE)); // a folder in the way of the file
     BoxAnswerer answerer;
+    answerer.reply = QMessageBox::Yes;
+    const QString not_stored = TEXT_TABLE_NOT_STORED.arg(
+        "Die Datei \"prebuilt.p\" kann nicht geschrieben werden: An ihrer Stelle steht ein Ordner (");
 
-    exec_until(dialog, [&] { dialog.close(); });
+    exec_until(dialog, [&] {
+        QTest::mouseClick(save, Qt::LeftButton);
+        EXPECT_TRUE(dialog.isVisible());
+        dialog.close();
+        EXPECT_TRUE(dialog.isVisible());
+        answerer.reply = QMessageBox::No;
+        dialog.close();
+    });
 
     EXPECT_FALSE(dialog.isVisible());
-    ASSERT_EQ(answerer.boxes().size(), 1);
-    EXPECT_TRUE(answerer.texts().front().startsWith(TEXT_TABLE_NOT_STORED.arg(
-        "Die Datei \"prebuilt.p\" kann nicht geschrieben werden: An ihrer Stelle steht ein Ordner (")))
-        << answerer.texts().front().toStdString();
+    ASSERT_EQ(answerer.boxes().size(), 4) << answerer.texts().join('\n').toStdString();
+    EXPECT_TRUE(answerer.texts()[0].startsWith(not_stored)) << answerer.texts()[0];
+    EXPECT_EQ(answerer.texts()[1], TEXT_SAVE_CHANGES);
+    EXPECT_TRUE(answerer.texts()[2].startsWith(not_stored)) << answerer.texts()[2];
+    EXPECT_EQ(answerer.texts()[3], TEXT_SAVE_CHANGES);
     EXPECT_TRUE(QFileInfo(PREBUILT_ADDRESS_FILE).isDir());
+}
+
+// Types into a cell as a user does: F2 opens the editor, the text replaces the cell's, Enter commits.
+void type_into_cell(const DialogConfigWidgets& ui, int row, int column, const QString& text) {
+    QWidget* window = ui.table->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ui.table->setFocus();
+    ui.table->setCurrentIndex(ui.model->index(row, column));
+    QTest::keyClick(ui.table, Qt::Key_F2);
+    QWidget* editor = QApplication::focusWidget();
+    ASSERT_TRUE(editor && editor != ui.table);
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    // The editor goes once the event loop has run; the focus is then back on the table.
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == ui.table; }, 1000));
+}
+
+// How the dialog closes: only edits ask, the question's three answers, the two buttons by mouse and by
+// keyboard (focus and Enter or Space, mnemonic).
+TEST_F(DialogConfigTest, ClosingAsksOnlyAboutEditsAndDoesWhatTheAnswerSays) {
+    using Button = QMessageBox::StandardButton;
+    const QList<QStringList> stored = {{"Labor", "10.1.2.3", "255.255.0.0", ""}};
+    const QList<QStringList> edited = {{"Halle", "10.1.2.3", "255.255.0.0", ""}};
+    auto escape = [](DialogConfig& dialog) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &dialog, Qt::Key_Escape);
+    };
+    auto close_button = [](DialogConfig& dialog) { dialog.close(); };
+    auto click = [](const char* name) {
+        return [name](DialogConfig& dialog) {
+            QTest::mouseClick(named_child<QPushButton>(dialog, name), Qt::LeftButton);
+        };
+    };
+    auto key_on = [](const char* name, Qt::Key key) {
+        return [name, key](DialogConfig& dialog) {
+            auto* button = named_child<QPushButton>(dialog, name);
+            button->setFocus();
+            QTest::keyClick(button, key);
+        };
+    };
+    auto alt = [](Qt::Key key) {
+        // Through the window, as the platform delivers keys: the shortcut map sees them first.
+        // A mnemonic presses its button with a short animation.
+        return [key](DialogConfig& dialog) {
+            QTest::keyClick(dialog.windowHandle(), key, Qt::AltModifier);
+            wait_until([&] { return !dialog.isVisible(); }, 1000);
+        };
+    };
+    struct Case {
+        const char* name;
+        bool edit;
+        std::function<void(DialogConfig&)> close;
+        Button reply;
+        bool asked, stays_open;
+        QList<QStringList> file_after;
+    };
+    const Case cases[] = {
+        {"Escape without edits", false, escape, Button::No, false, false, stored},
+        {"close button without edits", false, close_button, Button::No, false, false, stored},
+        {"Escape, Ja", true, escape, Button::Yes, true, false, edited},
+        {"Escape, Nein", true, escape, Button::No, true, false, stored},
+        {"Escape, Abbrechen", true, escape, Button::Cancel, true, true, stored},
+        {"close button, Ja", true, close_button, Button::Yes, true, false, edited},
+        {"close button, Nein", true, close_button, Button::No, true, false, stored},
+        {"close button, Abbrechen", true, close_button, Button::Cancel, true, true, stored},
+        {"Speichern clicked", true, click("button_save"), Button::No, false, false, edited},
+        {"Abbrechen clicked", true, click("button_cancel"), Button::No, false, false, stored},
+        {"Enter on Speichern", true, key_on("button_save", Qt::Key_Return), Button::No, false, false, edited},
+        {"Space on Speichern", true, key_on("button_save", Qt::Key_Space), Button::No, false, false, edited},
+        {"Enter on Abbrechen", true, key_on("button_cancel", Qt::Key_Enter), Button::No, false, false,
+         stored},
+        {"Alt+S", true, alt(Qt::Key_S), Button::No, false, false, edited},
+        {"Alt+A", true, alt(Qt::Key_A), Button::No, false, false, stored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_prebuilt_addresses(stored);
+        DialogConfig dialog(worker);
+        const DialogConfigWidgets ui(dialog);
+        BoxAnswerer answerer;
+        answerer.reply = c.reply;
+        bool open_after_close = false;
+        exec_until(dialog, [&] {
+            dialog.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+            if (c.edit)
+                type_into_cell(ui, 0, 0, "Halle");
+            c.close(dialog);
+            open_after_close = dialog.isVisible();
+            if (open_after_close)
+                QTest::mouseClick(named_child<QPushButton>(dialog, "button_cancel"), Qt::LeftButton);
+        });
+        EXPECT_EQ(answerer.texts(), c.asked ? QStringList{TEXT_SAVE_CHANGES} : QStringList{});
+        EXPECT_EQ(open_after_close, c.stays_open);
+        EXPECT_EQ(load_prebuilt_addresses(), c.file_after);
+    }
+}
+
+TEST_F(DialogConfigTest, StoredAdapterThatIsNotListedIsNamed) {
+    struct Case {
+        const char* name;
+        std::optional<adapter::AdapterId> stored;
+        QString hint; // empty: none shown
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, ""},
+        {"stored and listed", adapter::AdapterId{*MacAddress::parse("aa:bb:cc:dd:ee:01"), "wlan0"}, ""},
+        {"stored, not listed", adapter::AdapterId{*MacAddress::parse("02:00:00:00:00:07"), "eth9"},
+         TEXT_STORED_ADAPTER_MISSING.arg("02:00:00:00:00:07 (eth9)")},
+    };
+    adapters.set_states(three_adapters());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(SELECTED_MAC_PATH_FILE);
+        if (c.stored)
+            store_selected_adapter(*c.stored);
+        DialogConfig dialog(worker);
+        dialog.show();
+        wait_for_list(dialog);
+        auto* hint = named_child<QLabel>(dialog, "label_stored_adapter_missing");
+        EXPECT_EQ(hint->isVisible(), !c.hint.isEmpty());
+        if (!c.hint.isEmpty())
+            EXPECT_EQ(hint->text(), c.hint);
+        EXPECT_EQ(items(dialog).size(), 3);
+    }
 }
 
 } // namespace

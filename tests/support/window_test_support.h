@@ -41,7 +41,8 @@ inline void PrintTo(const QStringList& texts, std::ostream* os) {
 namespace zandrel::test {
 
 // Answers every message box that becomes the active modal widget while it lives, and keeps what each box
-// said. Other modal widgets (the configuration dialog) go to on_other_modal.
+// said: OK where the box has it, else the button `reply` names (a question's "Nein" unless the test says
+// otherwise). Other modal widgets (the configuration dialog) go to on_other_modal.
 class BoxAnswerer {
 public:
     struct Box {
@@ -58,6 +59,9 @@ public:
         QObject::connect(&timer, &QTimer::timeout, [this] { answer(); });
         timer.start(2);
     }
+
+    // The answer to questions, for the boxes still to come.
+    QMessageBox::StandardButton reply = QMessageBox::No;
 
     const QList<Box>& boxes() const { return answered; }
     QStringList texts() const {
@@ -81,7 +85,12 @@ private:
         }
         answered.append({box->text(), box->windowTitle(), box->icon(), box->parentWidget() != nullptr,
                          box->iconPixmap().size(), box->buttons().size()});
-        box->button(QMessageBox::Ok)->click();
+        QAbstractButton* button = box->button(QMessageBox::Ok);
+        if (!button)
+            button = box->button(reply);
+        if (!button)
+            throw std::logic_error("the box has no button for the answer: " + box->text().toStdString());
+        button->click();
     }
 
     QTimer timer;
