@@ -37,6 +37,8 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <filesystem>
+#include <iostream>
+#include <system_error>
 
 namespace zandrel {
 
