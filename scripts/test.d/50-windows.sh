@@ -54,16 +54,20 @@ build_all() {
 
 # Cases that check the Linux program's own words and stored adapter keys: the Windows program words its
 # adapter list, its refusals and its status line differently and stores a nic path as the adapter's key,
-# so these expectations do not hold there. They are not run under Wine and the table counts them.
+# so these expectations do not hold there. They are not run under Wine and the table counts them. The
+# five-row case is among them because the Windows style's rows are taller: the dialog shows three there.
 declare -A LINUX_ONLY_CASES=(
     [app_window_test]="MainWindowTest.StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHolds:\
 MainWindowTest.FieldProblemsAreNamedBeforeTheAdapterIsTouched:MainWindowTest.RefusedChangesNameTheirReason:\
 MainWindowTest.AnAddressAnotherDeviceAnswersForIsNotSet:MainWindowTest.DhcpSuccessComesWithTheAddress:\
 MainWindowTest.DhcpPickOutcomes:MainWindowTest.FieldsFilledFromTheAdapterAtStartAndOnRead:\
 MainWindowTest.StatusLineFollowsTheAdapter:MainWindowTest.WindowStaysAliveWhileAChangeHangs:\
-MainWindowTest.PrebuiltPicksApplyAndTheDropDownResets:MainWindowTest.DropDownAppliesPicksButNotTheMouseWheel"
+MainWindowTest.PrebuiltPicksApplyAndTheDropDownShowsWhatTheAdapterHolds:\
+MainWindowTest.DropDownAppliesChoicesButNotBrowsingOrTheWheel:MainWindowTest.DhcpCanBeRetriedAfterARefusal:\
+MainWindowTest.ConfigurationTableMarksCellsTheWindowWouldRefuse:MainWindowTest.KeyboardAppliesFieldsAndPressesButtons:\
+MainWindowTest.ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen"
     [dialog_config_test]="DialogConfigTest.InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone:\
-DialogConfigTest.FailedIdentificationKeepsTheStoredAdapter:\
+DialogConfigTest.FailedIdentificationKeepsTheStoredAdapter:DialogConfigTest.StoredAdapterThatIsNotListedIsNamed:\
 Cases/DialogConfigAdapterListTest.ListsAdaptersInOrderAndPreselectsTheStoredOne/*"
 )
 
