@@ -688,16 +688,8 @@ void MainWindow::on_static_change_done(const ChangeOutcome& outcome,
         show_adapter_after_failure(adapter, static_failure_text(*outcome.failure, wanted), partial);
         return;
     }
-    if (!outcome.state) {
-        show_prebuilt_entry(0);
-        display_warning_message(TEXT_NO_NIC_PATH);
+    if (!read_back_arrived(outcome))
         return;
-    }
-    if (!outcome.state->ok()) {
-        show_prebuilt_entry(0);
-        display_warning_message(read_failure_text(outcome.state->error()));
-        return;
-    }
     show_status(*outcome.state);
     show_prebuilt_entry(reset_prebuilt ? 0 : combobox_prebuilt_address->currentIndex());
     fill_address_fields(outcome.state->value());
@@ -776,22 +768,24 @@ void MainWindow::activate_dhcp() {
         });
 }
 
+// After a change the platform accepted: without a read-back (no key stored) or with a failed one, the
+// window cannot say what the adapter holds, and says why instead.
+bool MainWindow::read_back_arrived(const ChangeOutcome& outcome) {
+    if (outcome.state && outcome.state->ok())
+        return true;
+    show_prebuilt_entry(0);
+    display_warning_message(outcome.state ? read_failure_text(outcome.state->error()) : TEXT_NO_NIC_PATH);
+    return false;
+}
+
 void MainWindow::on_dhcp_change_done(const ChangeOutcome& outcome, const adapter::AdapterId& adapter) {
     stop_server_if_address_gone();
     if (outcome.failure) {
         show_adapter_after_failure(adapter, dhcp_failure_text(*outcome.failure), false);
         return;
     }
-    if (!outcome.state) {
-        show_prebuilt_entry(0);
-        display_warning_message(TEXT_NO_NIC_PATH);
+    if (!read_back_arrived(outcome))
         return;
-    }
-    if (!outcome.state->ok()) {
-        show_prebuilt_entry(0);
-        display_warning_message(read_failure_text(outcome.state->error()));
-        return;
-    }
     show_prebuilt_entry(0);
     show_status(*outcome.state);
     fill_address_fields(outcome.state->value());

@@ -143,6 +143,7 @@ private:
     void on_answer_overdue();
     void on_static_change_done(const ChangeOutcome& outcome, const adapter::StaticConfiguration& wanted,
                                bool reset_prebuilt, const adapter::AdapterId& adapter);
+    bool read_back_arrived(const ChangeOutcome& outcome);
     void on_dhcp_change_done(const ChangeOutcome& outcome, const adapter::AdapterId& adapter);
     void on_read_done(const adapter::Result<adapter::AdapterState>& state, bool report);
     QString static_failure_text(const adapter::AdapterError& error,
