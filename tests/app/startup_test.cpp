@@ -95,6 +95,12 @@ Outcome run_program(const std::vector<std::string>& prefix, const std::vector<st
         argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_words = environment;
+    // Each start gets a runtime folder of its own: the program keeps one instance per runtime folder and
+    // display, and other tests may run the program at the same time.
+    const std::filesystem::path runtime = dir / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    env_words.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     for (auto& word : env_words)
         envp.push_back(word.data());
     envp.push_back(nullptr);
