@@ -47,6 +47,9 @@ struct AdapterId {
 struct InterfaceAddress {
     Ipv4Address address;
     SubnetMask mask;
+    // Handed out by a DHCP server for a limited time. A switch to DHCP is complete only once such an
+    // address is there: until the client has its lease, the previous static address may linger.
+    bool leased = false;
 
     friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };

@@ -181,7 +181,7 @@ AdapterState LinuxAdapters::state_of(const Link& link, const FoundOwner& owner,
     state.carrier = link.carrier;
     for (const linux_net::Address& a : netlink().addresses(link.ifindex))
         if (const std::optional<SubnetMask> mask = SubnetMask::from_prefix_length(a.prefix_length))
-            state.addresses.push_back({a.local, *mask});
+            state.addresses.push_back({a.local, *mask, a.expires});
     // The route of the lowest metric is the one the link's traffic takes; a default route without a
     // gateway (a point-to-point link's) names none.
     for (const linux_net::DefaultRoute& route : netlink().default_routes(link.ifindex)) {

@@ -204,6 +204,9 @@ AdapterState state_of(const NetworkAdapterConfiguration& configuration, const Ma
     state.addresses = addresses_of(configuration.instance);
     state.gateway = first_ipv4(wmi::read_text_list(configuration.instance, "DefaultIPGateway"));
     state.dhcp = flag_of(wmi::read_property(configuration.instance, "DHCPEnabled"));
+    // A DHCP adapter that no server answered gives itself an address of 169.254/16: that is no lease.
+    for (InterfaceAddress& a : state.addresses)
+        a.leased = state.dhcp && (a.address.value >> 16) != 0xA9FE;
     state.manager = Manager::Windows;
     return state;
 }

@@ -22,6 +22,9 @@ namespace zandrel::linux_net {
 
 namespace {
 
+// The kernel's valid lifetime of an address that never expires.
+constexpr std::uint32_t INFINITE_LIFETIME = 0xFFFFFFFF;
+
 template <typename T, void (*Free)(T*)>
 struct Freer {
     void operator()(T* p) const {
@@ -178,7 +181,8 @@ std::vector<Address> Netlink::addresses(int ifindex) {
         if (rtnl_addr_get_family(a) != AF_INET || rtnl_addr_get_ifindex(a) != ifindex)
             continue;
         Address address{ipv4_of(rtnl_addr_get_local(a)), rtnl_addr_get_prefixlen(a),
-                        (rtnl_addr_get_flags(a) & IFA_F_SECONDARY) != 0};
+                        (rtnl_addr_get_flags(a) & IFA_F_SECONDARY) != 0,
+                        rtnl_addr_get_valid_lifetime(a) != INFINITE_LIFETIME};
         (address.secondary ? secondaries : primaries).push_back(address);
     }
     primaries.insert(primaries.end(), secondaries.begin(), secondaries.end());

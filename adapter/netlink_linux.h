@@ -34,6 +34,8 @@ struct Address {
     Ipv4Address local;
     int prefix_length = 0;
     bool secondary = false;
+    // A finite valid lifetime: a DHCP client's lease (a static address is valid forever).
+    bool expires = false;
 };
 
 // A default route of the main table with one of its next hops on the link asked for.

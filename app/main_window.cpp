@@ -36,6 +36,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -67,6 +68,13 @@ int whole_seconds(int milliseconds) {
 
 QString address_text(Ipv4Address address) {
     return from_std(address.to_string());
+}
+
+// The first address that a DHCP server handed out, if the adapter has one yet.
+const adapter::InterfaceAddress* leased_address(const adapter::AdapterState& state) {
+    const auto leased = std::find_if(state.addresses.begin(), state.addresses.end(),
+                                     [](const adapter::InterfaceAddress& a) { return a.leased; });
+    return leased == state.addresses.end() ? nullptr : &*leased;
 }
 
 // Whether the adapter can be read back after a change: on Windows only through its stored interface key.
@@ -796,7 +804,7 @@ void MainWindow::on_dhcp_change_done(const ChangeOutcome& outcome, const adapter
 }
 
 void MainWindow::on_dhcp_address(const adapter::AdapterState& state) {
-    if (!waiting_for_dhcp_address || !state.dhcp || state.addresses.empty())
+    if (!waiting_for_dhcp_address || !state.dhcp || !leased_address(state))
         return;
     waiting_for_dhcp_address = false;
     dhcp_wait_timer->stop();
@@ -872,14 +880,17 @@ void MainWindow::on_read_done(const adapter::Result<adapter::AdapterState>& stat
 void MainWindow::fill_address_fields(const adapter::AdapterState& state) {
     QLineEditPlaceholder* const fields[] = {line_edit_ip_address, line_edit_gateway_address,
                                             line_edit_subnet_mask};
-    if (state.dhcp && state.addresses.empty()) {
+    // Under DHCP only a lease is the adapter's configuration; a static address that the switch has
+    // not removed yet is not.
+    const adapter::InterfaceAddress* primary =
+        state.dhcp ? leased_address(state) : (state.addresses.empty() ? nullptr : &state.addresses.front());
+    if (state.dhcp && !primary) {
         for (auto* field : fields)
             field->setText(QString());
         for (auto* field : fields)
             field->setPlaceholderText(DHCP_PLACEHOLDER);
         return;
     }
-    const adapter::InterfaceAddress* primary = state.addresses.empty() ? nullptr : &state.addresses.front();
     line_edit_ip_address->setText(primary ? address_text(primary->address) : QString());
     line_edit_gateway_address->setText(state.gateway ? address_text(*state.gateway) : QString());
     line_edit_subnet_mask->setText(primary ? from_std(primary->mask.to_string()) : QString());

@@ -177,6 +177,7 @@ void write_state(Writer& out, const AdapterState& s) {
     for (std::size_t i = 0; i < s.addresses.size() && i < MAX_ADDRESSES; ++i) {
         out.u32(s.addresses[i].address.value);
         out.u32(s.addresses[i].mask.value());
+        out.u8(s.addresses[i].leased);
     }
     out.u8(s.gateway.has_value());
     out.u32(s.gateway.value_or(Ipv4Address{}).value);
@@ -196,7 +197,8 @@ AdapterState read_state(Reader& in) {
         in.fail("too many addresses");
     for (std::size_t i = 0; i < count && in.ok(); ++i) {
         const Ipv4Address address{in.u32()};
-        s.addresses.push_back({address, in.mask()});
+        const SubnetMask mask = in.mask();
+        s.addresses.push_back({address, mask, in.flag()});
     }
     const bool has_gateway = in.flag();
     const Ipv4Address gateway{in.u32()};

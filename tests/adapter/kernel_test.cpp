@@ -312,6 +312,7 @@ TEST_F(Kernel, DhcpTakesALeaseFromOurServerAndStaticStopsTheClient) {
                 leased.addresses[0].address == ip("192.168.77.51"))
         << leased.addresses[0].address.to_string();
     EXPECT_EQ(leased.addresses[0].mask, mask("255.255.255.0"));
+    EXPECT_TRUE(leased.addresses[0].leased);
     const std::string shown = capture("ip -4 -o addr show dev zt0");
     EXPECT_NE(shown.find("valid_lft"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("valid_lft forever"), std::string::npos)

@@ -162,6 +162,10 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
         << addresses_of(link.name);
     EXPECT_TRUE(eventually(
         3s, [&] { return addresses_of(link.name).find(link.host(9) + "/") == std::string::npos; }));
+    // The manager's lease reads as one, so the window can tell it from a static address that lingers.
+    const AdapterState leased = read();
+    ASSERT_FALSE(leased.addresses.empty());
+    EXPECT_TRUE(leased.addresses[0].leased) << leased.addresses[0].address.to_string();
     if (link.owner == Manager::NetworkManager) {
         EXPECT_EQ(nm_profile("ipv4.method,ipv4.addresses,ipv4.gateway"), "auto");
     } else {

@@ -509,7 +509,7 @@ TEST_F(MainWindowTest, DhcpSuccessComesWithTheAddress) {
 
     // The lease arrives; the backend's watch reports it.
     adapter::AdapterState leased = *adapters.state(*MacAddress::parse(MAC));
-    leased.addresses = {{*Ipv4Address::parse("192.168.7.20"), *SubnetMask::from_prefix_length(24)}};
+    leased.addresses = {{*Ipv4Address::parse("192.168.7.20"), *SubnetMask::from_prefix_length(24), true}};
     leased.gateway = Ipv4Address::parse("192.168.7.1");
     adapters.set_state(leased);
     adapters.fire_watch();
@@ -546,6 +546,11 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
          0,
          {"192.168.7.20", "255.255.255.0", ""}},
         {"no server answers", [] {}, TEXT_DHCP_NO_SERVER.arg(1), 0, {"", "", ""}},
+        {"the static address lingers and no server answers",
+         [&] { adapters.let_static_address_linger(true); },
+         TEXT_DHCP_NO_SERVER.arg(1),
+         0,
+         {"", "", ""}},
         {"no carrier", [&] { adapters.fail(Operation::Apply, failure(FailureKind::NoCarrier)); },
          TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 0, before},
         {"manager refuses",
@@ -557,6 +562,7 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         adapters.set_dhcp_lease(std::nullopt);
+        adapters.let_static_address_linger(false);
         adapters.succeed(Operation::Apply);
         choose_adapter();
         auto window = make_window();
@@ -586,6 +592,8 @@ TEST_F(MainWindowTest, FieldsFilledFromTheAdapterAtStartAndOnRead) {
         state.gateway.reset();
         if (!with_address)
             state.addresses.clear();
+        for (adapter::InterfaceAddress& a : state.addresses)
+            a.leased = true;
         return state;
     };
     auto no_gateway = [] {

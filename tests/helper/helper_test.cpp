@@ -114,7 +114,7 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
                        "zt0",
                        "veth",
                        true,
-                       {{ip("10.0.0.2"), mask("255.255.255.0")}},
+                       {{ip("10.0.0.2"), mask("255.255.255.0"), true}, {ip("10.0.1.2"), mask("255.255.0.0")}},
                        ip("10.0.0.1"),
                        true,
                        Manager::Networkd};
@@ -501,7 +501,7 @@ TEST_F(Kernel, WindowSideRoundTripStaticWatchDhcpAndTheServersSocket) {
     EXPECT_TRUE(eventually(10s, [&] {
         const Result<AdapterState> now = helper->read(ZT0);
         return now && now->dhcp && !now->addresses.empty() &&
-               now->addresses[0].address == ip("192.168.77.50");
+               now->addresses[0].address == ip("192.168.77.50") && now->addresses[0].leased;
     }));
     watch.value().reset();
 }

@@ -74,6 +74,11 @@ void FakeAdapters::set_dhcp_lease(std::optional<adapter::InterfaceAddress> lease
     dhcp_lease = lease;
 }
 
+void FakeAdapters::let_static_address_linger(bool linger) {
+    const std::lock_guard lock(mutex);
+    static_address_lingers = linger;
+}
+
 void FakeAdapters::set_apply_delay(std::chrono::milliseconds delay) {
     const std::lock_guard lock(mutex);
     apply_delay = delay;
@@ -209,9 +214,12 @@ adapter::Result<adapter::Done> FakeAdapters::apply(const AdapterId& adapter,
     } else {
         known->dhcp = true;
         known->gateway.reset();
-        known->addresses.clear();
-        if (dhcp_lease)
+        if (!static_address_lingers)
+            known->addresses.clear();
+        if (dhcp_lease) {
             known->addresses.push_back(*dhcp_lease);
+            known->addresses.back().leased = true;
+        }
     }
     return adapter::Done{};
 }

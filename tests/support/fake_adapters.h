@@ -47,6 +47,9 @@ public:
     void hold_address(Ipv4Address address, MacAddress holder);
     // What a switch to DHCP obtains at once; without one the adapter waits with no address.
     void set_dhcp_lease(std::optional<adapter::InterfaceAddress> lease);
+    // A switch to DHCP leaves the static address on the adapter beside the lease (a manager that
+    // removes it a moment later).
+    void let_static_address_linger(bool linger);
     // Each apply takes this long before it answers (a network manager's time).
     void set_apply_delay(std::chrono::milliseconds delay);
 
@@ -89,6 +92,7 @@ private:
     std::map<Operation, adapter::AdapterError> failures;
     std::map<std::uint32_t, MacAddress> held_addresses;
     std::optional<adapter::InterfaceAddress> dhcp_lease;
+    bool static_address_lingers = false;
     std::chrono::milliseconds apply_delay{0};
     bool apply_blocked = false;
     bool apply_waiting = false;
