@@ -1201,19 +1201,21 @@ bool MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
 void MainWindow::restore_dhcp_group() {
     const QString file_name = QString::fromLatin1(DHCP_GROUP_MEMORY_FILE);
     std::optional<DhcpGroupMemory> memory;
-    std::optional<QString> problem;
+    std::optional<QString> warning;
     try {
         memory = load_dhcp_group_memory();
     } catch (const DhcpGroupMemoryError& error) {
-        problem = TEXT_DHCP_MEMORY_DAMAGED.arg(error.line).arg(file_name);
+        warning = with_system_detail(TEXT_DHCP_MEMORY_UNREADABLE.arg(
+                                         TEXT_DHCP_MEMORY_DAMAGED.arg(error.line).arg(file_name), file_name),
+                                     error);
     } catch (const std::exception& error) {
-        problem = german_description(error);
+        warning =
+            with_system_detail(TEXT_DHCP_MEMORY_UNREADABLE.arg(german_description(error), file_name), error);
     }
-    if (problem) {
+    if (warning) {
         // The defaults stay in the fields; the file's bytes are kept before anything replaces them.
         dhcp_group_file_unreadable = true;
-        const QString warning = TEXT_DHCP_MEMORY_UNREADABLE.arg(*problem, file_name);
-        startup_warning = startup_warning ? *startup_warning + QStringLiteral("\n\n") + warning : warning;
+        startup_warning = startup_warning ? *startup_warning + QStringLiteral("\n\n") + *warning : *warning;
     }
     if (memory) {
         plain_text_edit_dhcp_client_address->setPlainText(from_std(memory->address_pool));
