@@ -269,7 +269,6 @@ MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
     create_menu_bar();
     create_address_group();
     create_dhcp_server_group();
-    restore_dhcp_group();
     create_status_line();
 
     auto* groups = new QHBoxLayout;
@@ -291,6 +290,8 @@ MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
     reload_prebuilt_addresses();
     start_watch();
     preset_address_fields(true);
+    // Last, so that its warning joins any the other state files gave.
+    restore_dhcp_group();
     constructed = true;
 }
 
@@ -349,7 +350,8 @@ void MainWindow::set_tab_order() {
         combobox_prebuilt_address,           line_edit_ip_address,      line_edit_subnet_mask,
         line_edit_gateway_address,           button_change_ip_address,  button_load_ip_address,
         plain_text_edit_dhcp_client_address, line_edit_dhcp_lease_time, line_edit_dhcp_router,
-        line_edit_dhcp_dns_servers,          check_box_dhcp_active,     list_dhcp_leases};
+        line_edit_dhcp_dns_servers,          check_box_dhcp_active,     list_dhcp_leases,
+    };
     for (std::size_t i = 1; i < std::size(chain); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
