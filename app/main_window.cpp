@@ -102,16 +102,46 @@ QString server_start_reason(const std::exception& error, const QString& address)
     return error_text(error);
 }
 
+// The German text for a router or DNS server that cannot serve the clients.
+QString option_problem_text(const DhcpSettingsProblem& problem, const DhcpServerSettings& settings) {
+    using Reason = DhcpSettingsProblem::Reason;
+    const QString text = from_std(problem.text);
+    const QString subject = problem.setting == DhcpSettingsProblem::Setting::router
+                                ? TEXT_DHCP_ROUTER.arg(text)
+                                : TEXT_DHCP_DNS.arg(text);
+    switch (problem.reason) {
+    case Reason::too_many_dns_servers:
+        return TEXT_DHCP_TOO_MANY_DNS.arg(MAX_DNS_SERVERS);
+    case Reason::line_is_network_address:
+        return TEXT_DHCP_OPTION_IS_NETWORK.arg(subject);
+    case Reason::line_is_broadcast_address:
+        return TEXT_DHCP_OPTION_IS_BROADCAST.arg(subject);
+    default:
+        return TEXT_DHCP_OPTION_OUTSIDE_SUBNET.arg(subject, from_std(settings.interface_address),
+                                                   from_std(settings.subnet_mask));
+    }
+}
+
 // Settings that parse but cannot work: a server started on them would hand out nothing useful.
-void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
+// `typed_line` gives, for each pool entry, the pool line it came from: a range "A-B" is one typed
+// line but many entries, and the user looks for the line they typed.
+void refuse_settings_that_cannot_work(const DhcpServerSettings& settings,
+                                      const std::vector<std::size_t>& typed_line) {
     using Field = InvalidDhcpSettings::Field;
     using Reason = DhcpSettingsProblem::Reason;
-    const auto problem = check_dhcp_settings(settings.interface_address, settings.subnet_mask,
-                                             settings.lease_time, settings.address_pool);
+    using Setting = DhcpSettingsProblem::Setting;
+    const auto problem = check_dhcp_settings(settings);
     if (!problem)
         return;
+    if (problem->setting == Setting::router)
+        throw InvalidDhcpSettings(Field::router, option_problem_text(*problem, settings));
+    if (problem->setting == Setting::dns_servers)
+        throw InvalidDhcpSettings(Field::dns_servers, option_problem_text(*problem, settings));
+    const auto line_number = [&](std::size_t entry) {
+        return (entry < typed_line.size() ? typed_line[entry] : entry) + 1;
+    };
     const QString text = from_std(problem->text);
-    const QString line = TEXT_POOL_LINE.arg(problem->line + 1);
+    const QString line = TEXT_POOL_LINE.arg(line_number(problem->line));
     switch (problem->reason) {
     case Reason::not_an_address:
         // An address that no adapter has is reported when the server cannot bind it.
@@ -123,8 +153,9 @@ void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
     case Reason::lease_time_out_of_range:
         throw InvalidDhcpSettings(Field::lease_time, TEXT_LEASE_TIME_TOO_SHORT);
     case Reason::line_repeated:
-        throw InvalidDhcpSettings(Field::address_pool,
-                                  TEXT_POOL_LINE_REPEATED.arg(line, text).arg(problem->earlier_line + 1));
+        throw InvalidDhcpSettings(
+            Field::address_pool,
+            TEXT_POOL_LINE_REPEATED.arg(line, text).arg(line_number(problem->earlier_line)));
     case Reason::line_is_server_address:
         throw InvalidDhcpSettings(Field::address_pool, TEXT_POOL_LINE_IS_SERVER.arg(line, text));
     case Reason::line_is_network_address:
@@ -135,7 +166,42 @@ void refuse_settings_that_cannot_work(const DhcpServerSettings& settings) {
         throw InvalidDhcpSettings(
             Field::address_pool, TEXT_POOL_LINE_OUTSIDE_SUBNET.arg(line, from_std(settings.interface_address),
                                                                    from_std(settings.subnet_mask), text));
+    case Reason::too_many_dns_servers:
+    case Reason::address_taken_twice:
+        // Reservations that cannot work were left out before; the DNS count is handled above.
+        return;
     }
+}
+
+// The DNS servers as typed: one or two addresses, separated by blanks, commas or semicolons.
+std::vector<Ipv4Address> dns_servers_from(const QString& typed) {
+    static const QRegularExpression separators(QStringLiteral("[\\s,;]+"));
+    std::vector<Ipv4Address> servers;
+    for (const QString& piece : typed.split(separators, Qt::SkipEmptyParts)) {
+        const auto address = Ipv4Address::parse(piece.toStdString());
+        if (!address)
+            throw InvalidDhcpSettings(InvalidDhcpSettings::Field::dns_servers,
+                                      TEXT_DHCP_DNS_NOT_ADDRESS.arg(piece));
+        servers.push_back(*address);
+    }
+    return servers;
+}
+
+// The kept reservations this server can honour, in their order. The check runs without the pool:
+// a reservation need not lie in it, and the pool has been checked on its own.
+std::vector<DhcpReservation> reservations_for(const DhcpServerSettings& settings,
+                                              const std::vector<DhcpReservation>& kept) {
+    DhcpServerSettings probe = settings;
+    probe.address_pool.clear();
+    probe.router.reset();
+    probe.dns_servers.clear();
+    probe.reservations.clear();
+    for (const DhcpReservation& reservation : kept) {
+        probe.reservations.push_back(reservation);
+        if (check_dhcp_settings(probe))
+            probe.reservations.pop_back();
+    }
+    return probe.reservations;
 }
 
 } // namespace
@@ -146,7 +212,9 @@ InvalidDhcpSettings::InvalidDhcpSettings(Field field, const QString& user_text)
     , user_text(user_text) {}
 
 DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString& subnet_mask,
-                                        const QString& address_pool, const QString& lease_time) {
+                                        const QString& address_pool, const QString& lease_time,
+                                        const QString& router, const QString& dns_servers,
+                                        const std::vector<DhcpReservation>& reservations) {
     using Field = InvalidDhcpSettings::Field;
     DhcpServerSettings settings;
     settings.interface_address = ip_address.toStdString();
@@ -158,11 +226,13 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
     // Lines are taken as typed: a blank around an address or an empty line is no address. A line
     // "A-B" stands for the addresses from A to B.
     const QStringList lines = address_pool.split(QLatin1Char('\n'));
+    std::vector<std::size_t> typed_line;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         std::string entry = lines[i].toStdString();
         if (entry.find('-') != std::string::npos) {
             if (const auto range = parse_address_range(entry)) {
                 settings.address_pool.insert(settings.address_pool.end(), range->begin(), range->end());
+                typed_line.resize(settings.address_pool.size(), static_cast<std::size_t>(i));
                 continue;
             }
         }
@@ -170,6 +240,7 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
             throw InvalidDhcpSettings(Field::address_pool,
                                       TEXT_POOL_LINE_NOT_ADDRESS.arg(i + 1).arg(lines[i]));
         settings.address_pool.push_back(std::move(entry));
+        typed_line.push_back(static_cast<std::size_t>(i));
     }
 
     // Leading zeros are allowed (010 is 10 s); the value must fit the 32-bit lease time of the answers.
@@ -185,7 +256,16 @@ DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString
         }
     }
     settings.lease_time = std::get<std::uint32_t>(seconds);
-    refuse_settings_that_cannot_work(settings);
+
+    // Blanks around the optional addresses are no part of them; an empty field sends nothing.
+    if (const QString typed = router.trimmed(); !typed.isEmpty()) {
+        settings.router = Ipv4Address::parse(typed.toStdString());
+        if (!settings.router)
+            throw InvalidDhcpSettings(Field::router, TEXT_DHCP_ROUTER_NOT_ADDRESS.arg(typed));
+    }
+    settings.dns_servers = dns_servers_from(dns_servers);
+    refuse_settings_that_cannot_work(settings, typed_line);
+    settings.reservations = reservations_for(settings, reservations);
     return settings;
 }
 
@@ -218,6 +298,8 @@ MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
     reload_prebuilt_addresses();
     start_watch();
     preset_address_fields(true);
+    // Last, so that its warning joins any the other state files gave.
+    restore_dhcp_group();
     constructed = true;
 }
 
@@ -272,16 +354,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 // The drop-down leads its group, the fields follow in their order, then the buttons; the server
 // group after it.
 void MainWindow::set_tab_order() {
-    QWidget* const chain[] = {combobox_prebuilt_address,
-                              line_edit_ip_address,
-                              line_edit_subnet_mask,
-                              line_edit_gateway_address,
-                              button_change_ip_address,
-                              button_load_ip_address,
-                              plain_text_edit_dhcp_client_address,
-                              line_edit_dhcp_lease_time,
-                              check_box_dhcp_active,
-                              list_dhcp_leases};
+    QWidget* const chain[] = {
+        combobox_prebuilt_address,           line_edit_ip_address,      line_edit_subnet_mask,
+        line_edit_gateway_address,           button_change_ip_address,  button_load_ip_address,
+        plain_text_edit_dhcp_client_address, line_edit_dhcp_lease_time, line_edit_dhcp_router,
+        line_edit_dhcp_dns_servers,          check_box_dhcp_active,     list_dhcp_leases,
+    };
     for (std::size_t i = 1; i < std::size(chain); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
@@ -384,6 +462,18 @@ void MainWindow::create_dhcp_server_group() {
     line_edit_dhcp_lease_time->setValidator(
         new QRegularExpressionValidator(regex_numbers_only, line_edit_dhcp_lease_time));
 
+    // The options the answers may carry; empty fields send none.
+    line_edit_dhcp_router = new QLineEdit;
+    line_edit_dhcp_router->setObjectName(QStringLiteral("line_edit_dhcp_router"));
+    line_edit_dhcp_router->setMaxLength(MAX_ADDRESS_LENGTH);
+    line_edit_dhcp_router->setToolTip(
+        QStringLiteral("Gateway, das die Clients mit ihrer Adresse erhalten. Leer: keines."));
+    line_edit_dhcp_dns_servers = new QLineEdit;
+    line_edit_dhcp_dns_servers->setObjectName(QStringLiteral("line_edit_dhcp_dns_servers"));
+    line_edit_dhcp_dns_servers->setToolTip(QStringLiteral(
+        "Ein oder zwei DNS-Server für die Clients, getrennt durch Leerzeichen, Komma oder Semikolon. Leer: "
+        "keiner."));
+
     check_box_dhcp_active = new QCheckBox;
     check_box_dhcp_active->setObjectName(QStringLiteral("check_box_dhcp_active"));
     // toggled follows the box's real state however it changes; the handler's own refusal resets the box
@@ -397,6 +487,9 @@ void MainWindow::create_dhcp_server_group() {
     auto* layout = new QFormLayout;
     layout->addRow(QStringLiteral("Client Adressen"), plain_text_edit_dhcp_client_address);
     layout->addRow(QStringLiteral("Leasetime [s]"), line_edit_dhcp_lease_time);
+    // The labels are the fields' buddies: Alt+G and Alt+D move the focus there.
+    layout->addRow(QStringLiteral("&Gateway (optional)"), line_edit_dhcp_router);
+    layout->addRow(QStringLiteral("&DNS-Server (optional)"), line_edit_dhcp_dns_servers);
     // The row's label is the box's buddy: Alt+A moves the focus to it.
     layout->addRow(QStringLiteral("DHCP Server &aktiv"), check_box_dhcp_active);
     layout->addRow(list_dhcp_leases);
@@ -981,6 +1074,8 @@ void MainWindow::on_check_dhcp_active() {
     const QString subnet_mask = line_edit_subnet_mask->text();
     const QString address_pool = plain_text_edit_dhcp_client_address->toPlainText();
     const QString lease_time = line_edit_dhcp_lease_time->text();
+    const QString router = line_edit_dhcp_router->text();
+    const QString dns_servers = line_edit_dhcp_dns_servers->text();
     const bool switch_on = check_box_dhcp_active->isChecked();
 
     std::optional<DhcpServerSettings> settings;
@@ -994,21 +1089,30 @@ void MainWindow::on_check_dhcp_active() {
             return;
         }
         try {
-            settings = dhcp_server_settings(ip_address, subnet_mask, address_pool, lease_time);
+            settings = dhcp_server_settings(ip_address, subnet_mask, address_pool, lease_time, router,
+                                            dns_servers, reservations);
         } catch (const InvalidDhcpSettings& error) {
             QWidget* focus = line_edit_subnet_mask;
             if (error.field == InvalidDhcpSettings::Field::address_pool)
                 focus = plain_text_edit_dhcp_client_address;
             else if (error.field == InvalidDhcpSettings::Field::lease_time)
                 focus = line_edit_dhcp_lease_time;
+            else if (error.field == InvalidDhcpSettings::Field::router)
+                focus = line_edit_dhcp_router;
+            else if (error.field == InvalidDhcpSettings::Field::dns_servers)
+                focus = line_edit_dhcp_dns_servers;
             refuse_dhcp_activation(error.user_text, focus);
             return;
         }
     }
 
     stop_held_server();
-    if (settings)
-        start_dhcp_server(*settings);
+    if (!settings || !start_dhcp_server(*settings))
+        return;
+    // The texts this server runs with are the ones to come back at the next start.
+    DhcpGroupMemory memory{address_pool.toStdString(), lease_time.toStdString(), router.toStdString(),
+                           dns_servers.toStdString(), reservations};
+    remember_dhcp_group(memory);
 }
 
 void MainWindow::stop_held_server() {
@@ -1075,7 +1179,7 @@ std::unique_ptr<DhcpServer> MainWindow::server_on_helper_socket(const DhcpServer
     return std::make_unique<DhcpServer>(std::move(sock), std::move(prober), settings, options);
 }
 
-void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
+bool MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
     // Destroying the stopped server waits for its serving thread to close the socket, so that the new
     // server can always bind the port.
     dhcp_server.reset();
@@ -1095,12 +1199,91 @@ void MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
         });
         server->start();
         dhcp_server = std::move(server);
+        return true;
     } catch (const std::exception& error) {
         lease_feed.retire();
         const QString address = from_std(settings.interface_address);
         refuse_dhcp_activation(TEXT_SERVER_NOT_STARTED.arg(address, server_start_reason(error, address)),
                                line_edit_ip_address);
+        return false;
     }
+}
+
+// The group's settings file and the reservations.
+
+void MainWindow::restore_dhcp_group() {
+    const QString file_name = QString::fromLatin1(DHCP_GROUP_MEMORY_FILE);
+    std::optional<DhcpGroupMemory> memory;
+    std::optional<QString> warning;
+    try {
+        memory = load_dhcp_group_memory();
+    } catch (const DhcpGroupMemoryError& error) {
+        warning = with_system_detail(TEXT_DHCP_MEMORY_UNREADABLE.arg(
+                                         TEXT_DHCP_MEMORY_DAMAGED.arg(error.line).arg(file_name), file_name),
+                                     error);
+    } catch (const std::exception& error) {
+        warning =
+            with_system_detail(TEXT_DHCP_MEMORY_UNREADABLE.arg(german_description(error), file_name), error);
+    }
+    if (warning) {
+        // The defaults stay in the fields; the file's bytes are kept before anything replaces them.
+        dhcp_group_file_unreadable = true;
+        startup_warning = startup_warning ? *startup_warning + QStringLiteral("\n\n") + *warning : *warning;
+    }
+    if (memory) {
+        plain_text_edit_dhcp_client_address->setPlainText(from_std(memory->address_pool));
+        line_edit_dhcp_lease_time->setText(from_std(memory->lease_time));
+        line_edit_dhcp_router->setText(from_std(memory->router));
+        line_edit_dhcp_dns_servers->setText(from_std(memory->dns_servers));
+        reservations = memory->reservations;
+    }
+    remembered_dhcp_group = DhcpGroupMemory{plain_text_edit_dhcp_client_address->toPlainText().toStdString(),
+                                            line_edit_dhcp_lease_time->text().toStdString(),
+                                            line_edit_dhcp_router->text().toStdString(),
+                                            line_edit_dhcp_dns_servers->text().toStdString(), reservations};
+}
+
+void MainWindow::remember_dhcp_group(const DhcpGroupMemory& memory) {
+    remembered_dhcp_group = memory;
+    try {
+        if (dhcp_group_file_unreadable) {
+            // Nothing the user had is lost: the unreadable bytes go aside first, or nothing is written.
+            keep_unreadable_dhcp_group_memory();
+            dhcp_group_file_unreadable = false;
+        }
+        store_dhcp_group_memory(memory);
+    } catch (const std::exception& error) {
+        display_warning_message(TEXT_DHCP_MEMORY_NOT_STORED.arg(error_text(error)));
+    }
+}
+
+bool MainWindow::reserve_lease(const Lease& lease) {
+    const auto address = Ipv4Address::parse(lease.ip_address);
+    const auto mac = lease.client_mac_address ? MacAddress::parse(*lease.client_mac_address) : std::nullopt;
+    if (!address || (!mac && !lease.client_identifier))
+        return false;
+    DhcpReservation kept{MacAddress{}, lease.client_identifier, *address};
+    if (!lease.client_identifier)
+        kept.mac_address = *mac;
+    // One reservation per client and per address: the new one replaces what stood in its way.
+    std::erase_if(reservations, [&](const DhcpReservation& other) {
+        const bool same_client = other.client_identifier == kept.client_identifier &&
+                                 (kept.client_identifier || other.mac_address == kept.mac_address);
+        return same_client || other.address == kept.address;
+    });
+    reservations.push_back(kept);
+    DhcpGroupMemory memory = remembered_dhcp_group;
+    memory.reservations = reservations;
+    remember_dhcp_group(memory);
+
+    if (!dhcp_server || !dhcp_server->is_running())
+        return true;
+    // The running server learns it by a restart on its own settings; its lease file keeps the table.
+    DhcpServerSettings settings = dhcp_server->settings();
+    settings.reservations = reservations_for(settings, reservations);
+    stop_held_server();
+    start_dhcp_server(settings);
+    return true;
 }
 
 void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {

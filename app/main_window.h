@@ -3,6 +3,7 @@
 #include "adapter/adapters.h"
 #include "app/address_change.h"
 #include "app/custom_ui.h"
+#include "app/dhcp_group_memory.h"
 #include "app/lease_feed.h"
 #include "dhcp/Dhcp.h"
 
@@ -40,7 +41,7 @@ class DialogConfig;
 // A field of the DHCP server group that cannot reach a server.
 class InvalidDhcpSettings : public std::invalid_argument {
 public:
-    enum class Field { subnet_mask, address_pool, lease_time };
+    enum class Field { subnet_mask, address_pool, lease_time, router, dns_servers };
     InvalidDhcpSettings(Field field, const QString& user_text);
 
     Field field;
@@ -48,9 +49,15 @@ public:
     QString user_text;
 };
 
-// Reads the four texts as the server needs them; throws InvalidDhcpSettings naming the first problem.
+// Reads the group's texts as the server needs them; throws InvalidDhcpSettings naming the first problem.
+// The router and the DNS servers are optional (empty: not sent); DNS servers are separated by blanks,
+// commas or semicolons. Of the kept reservations, those that cannot work for this server (an address
+// outside its subnet, its own address, an address or client taken by an earlier one) are left out:
+// they wait for a server on their subnet instead of barring this one.
 DhcpServerSettings dhcp_server_settings(const QString& ip_address, const QString& subnet_mask,
-                                        const QString& address_pool, const QString& lease_time);
+                                        const QString& address_pool, const QString& lease_time,
+                                        const QString& router = {}, const QString& dns_servers = {},
+                                        const std::vector<DhcpReservation>& reservations = {});
 
 // The main window: the address configuration group on the left, the DHCP server group on the right, the
 // adapter's status line under them and the menu bar. Every handler runs on the GUI thread; the adapter is
@@ -90,6 +97,12 @@ public:
     DhcpServer* current_dhcp_server() const { return dhcp_server.get(); }
     // The number of the lease table the list shows (LeaseFeed::shown_sequence).
     std::uint64_t shown_lease_table() const { return lease_feed.shown_sequence(); }
+
+    // Keeps the row's address for the row's client from now on: known by its client identifier when
+    // the row has one, else by its MAC. Replaces a reservation of that client or of that address,
+    // saves the group's settings and restarts a running server with the reservation in effect. False
+    // (and nothing changed) for a row without a client or without an address.
+    bool reserve_lease(const Lease& lease);
 
 public slots:
     void on_click_open_config();
@@ -159,10 +172,15 @@ private:
     // After a switch to DHCP: the success comes with the first address, a warning after the wait.
     void on_dhcp_address(const adapter::AdapterState& state);
     void on_dhcp_wait_over();
-    void start_dhcp_server(const DhcpServerSettings& settings);
+    // True when the server runs; a failure has been shown.
+    bool start_dhcp_server(const DhcpServerSettings& settings);
     void refuse_dhcp_activation(const QString& text, QWidget* focus);
     void stop_held_server();
     void set_check_box_quietly(bool checked);
+    // The group's settings file: read once at construction (a damaged file leaves the defaults and
+    // a warning), written when a server started and when a reservation is added.
+    void restore_dhcp_group();
+    void remember_dhcp_group(const DhcpGroupMemory& memory);
     // After a change of the adapter: a running server whose address went with it is stopped.
     void stop_server_if_address_gone();
     void on_server_address_lost(std::uint64_t generation);
@@ -201,6 +219,8 @@ private:
     QGroupBox* group_box_dhcp_server = nullptr;
     QPlainTextEdit* plain_text_edit_dhcp_client_address = nullptr;
     QLineEdit* line_edit_dhcp_lease_time = nullptr;
+    QLineEdit* line_edit_dhcp_router = nullptr;
+    QLineEdit* line_edit_dhcp_dns_servers = nullptr;
     QCheckBox* check_box_dhcp_active = nullptr;
     QListWidget* list_dhcp_leases = nullptr;
 
@@ -208,6 +228,12 @@ private:
     int settled_prebuilt_index = 0;
     // The rows behind the drop-down's entries after its two fixed ones (the rows with a name).
     QList<QStringList> prebuilt_addresses;
+    // The addresses kept for single clients, handed to every server the group starts.
+    std::vector<DhcpReservation> reservations;
+    // What the settings file holds (or would hold): the texts of the last server that started.
+    DhcpGroupMemory remembered_dhcp_group;
+    // The file could not be read: its bytes are kept aside before it is first replaced.
+    bool dhcp_group_file_unreadable = false;
     // The rows behind the lines of list_dhcp_leases.
     std::vector<Lease> shown_leases;
     LeaseFeed lease_feed;

@@ -142,6 +142,33 @@ inline const QString TEXT_POOL_LINE_IS_BROADCAST =
 // %1 TEXT_POOL_LINE, %2 the server's address, %3 its mask, %4 the line.
 inline const QString TEXT_POOL_LINE_OUTSIDE_SUBNET =
     QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3): \"%4\"");
+// The optional gateway and DNS servers sent to the clients. %1 the text as typed.
+inline const QString TEXT_DHCP_ROUTER_NOT_ADDRESS =
+    QStringLiteral("Das Gateway für die Clients ist keine gültige IPv4-Adresse: \"%1\"");
+inline const QString TEXT_DHCP_DNS_NOT_ADDRESS =
+    QStringLiteral("Der DNS-Server für die Clients ist keine gültige IPv4-Adresse: \"%1\"");
+// %1 the most DNS servers an answer carries.
+inline const QString TEXT_DHCP_TOO_MANY_DNS =
+    QStringLiteral("Es können höchstens %1 DNS-Server für die Clients angegeben werden.");
+// The start of the texts below: %1 the address.
+inline const QString TEXT_DHCP_ROUTER = QStringLiteral("Das Gateway für die Clients \"%1\"");
+inline const QString TEXT_DHCP_DNS = QStringLiteral("Der DNS-Server für die Clients \"%1\"");
+// %1 TEXT_DHCP_ROUTER or TEXT_DHCP_DNS; %2 the server's address, %3 its mask.
+inline const QString TEXT_DHCP_OPTION_OUTSIDE_SUBNET =
+    QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3).");
+// %1 TEXT_DHCP_ROUTER or TEXT_DHCP_DNS.
+inline const QString TEXT_DHCP_OPTION_IS_NETWORK = QStringLiteral("%1 ist die Netzadresse des Subnetzes.");
+inline const QString TEXT_DHCP_OPTION_IS_BROADCAST =
+    QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes.");
+// The group's remembered settings. %1 what was wrong, %2 the file's name.
+inline const QString TEXT_DHCP_MEMORY_UNREADABLE = QStringLiteral(
+    "Die gespeicherten Einstellungen des DHCP-Servers konnten nicht gelesen werden: %1. Es gelten die "
+    "Voreinstellungen; die Datei \"%2\" wird vor dem nächsten Speichern als Kopie aufbewahrt.");
+// %1 the line number from 1, %2 the file's name.
+inline const QString TEXT_DHCP_MEMORY_DAMAGED = QStringLiteral("Die Datei \"%2\" ist in Zeile %1 beschädigt");
+// %1 the German reason.
+inline const QString TEXT_DHCP_MEMORY_NOT_STORED =
+    QStringLiteral("Die Einstellungen des DHCP-Servers konnten nicht gespeichert werden: %1");
 // %1 the server's address, %2 the reason.
 inline const QString TEXT_SERVER_NOT_STARTED =
     QStringLiteral("Der DHCP-Server konnte auf %1 nicht gestartet werden: %2");

@@ -179,8 +179,12 @@ std::string DhcpServer::get_ip_address_for_client(const std::string& mac_address
 bool DhcpServer::usable_for(std::size_t row, const LeaseClient& client) const {
     if (row < row_probing.size() && row_probing[row])
         return false;
+    return !reserved_for_another(row, client);
+}
+
+bool DhcpServer::reserved_for_another(std::size_t row, const LeaseClient& client) const {
     const auto reservation = row_reservation[row];
-    return !reservation || reservation_matches(server_settings.reservations[*reservation], client);
+    return reservation && !reservation_matches(server_settings.reservations[*reservation], client);
 }
 
 std::optional<std::size_t> DhcpServer::reserved_row_of(const LeaseClient& client) const {
@@ -192,6 +196,15 @@ std::optional<std::size_t> DhcpServer::reserved_row_of(const LeaseClient& client
     return std::nullopt;
 }
 
+std::optional<std::size_t> DhcpServer::preferred_row(const DhcpMessage& request,
+                                                     const LeaseClient& client) const {
+    if (const auto reserved = reserved_row_of(client))
+        return reserved;
+    if (request.requested_ip)
+        return row_of_address(*request.requested_ip);
+    return std::nullopt;
+}
+
 std::optional<std::size_t> DhcpServer::row_of_address(std::uint32_t address) const {
     for (std::size_t i = 0; i < row_addresses.size(); ++i) {
         if (row_holds(i, address))
@@ -200,12 +213,15 @@ std::optional<std::size_t> DhcpServer::row_of_address(std::uint32_t address) con
     return std::nullopt;
 }
 
-std::size_t DhcpServer::allocate_row(const LeaseClient& client, const std::string& host_name) {
+std::size_t DhcpServer::allocate_row(const LeaseClient& client, const std::string& host_name,
+                                     std::optional<std::size_t> preferred) {
     const bool subscribed = !on_lease_changed.empty();
     std::unique_lock lock(lease_mutex);
+    if (!preferred)
+        preferred = reserved_row_of(client);
     const auto index = allocate_lease(
         lease_table, client, std::chrono::system_clock::now(), lease_time,
-        [&](std::size_t row) { return usable_for(row, client); }, reserved_row_of(client));
+        [&](std::size_t row) { return usable_for(row, client); }, preferred);
     if (!index)
         throw DhcpPoolExhaustedError();
     if (!host_name.empty())
@@ -517,7 +533,9 @@ DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
     const bool subscribed = !on_lease_changed.empty();
     std::unique_lock lock(lease_mutex);
     const std::optional<std::size_t> own_row = find_client_row(lease_table, client);
-    if (own_row && row_holds(*own_row, *wanted)) {
+    // The client's own row, unless the settings now keep its address for another client (a row
+    // restored from the lease file): then the client is refused and moves to an address of its own.
+    if (own_row && row_holds(*own_row, *wanted) && !reserved_for_another(*own_row, client)) {
         const auto now = std::chrono::system_clock::now();
         give_lease_row(lease_table[*own_row], client, now, LeaseState::bound);
         if (!request.host_name.empty())
@@ -572,16 +590,14 @@ bool DhcpServer::offer_or_probe(const DhcpMessage& request, const LeaseClient& c
         const auto now = std::chrono::system_clock::now();
         const auto own = find_client_row(lease_table, client);
         // The client's own current lease needs no probe.
-        if (own && !lease_expired(lease_table[*own], now, lease_time)) {
+        if (own && !lease_expired(lease_table[*own], now, lease_time) &&
+            !reserved_for_another(*own, client)) {
             row = own;
             return false;
         }
-        std::optional<std::size_t> preferred = reserved_row_of(client);
-        if (!preferred && request.requested_ip)
-            preferred = row_of_address(*request.requested_ip);
         candidate = choose_lease_row(
             lease_table, client, now, lease_time, [&](std::size_t i) { return usable_for(i, client); },
-            preferred);
+            preferred_row(request, client));
     }
     if (!candidate)
         return false; // build_answer reports the exhausted pool
@@ -709,7 +725,7 @@ bool DhcpServer::build_answer(const DhcpMessage& request, const LeaseClient& cli
     if (type != DhcpMessageType::DHCP_NAK) {
         try {
             if (!row)
-                row = allocate_row(client, request.host_name);
+                row = allocate_row(client, request.host_name, preferred_row(request, client));
         } catch (const DhcpPoolExhaustedError&) {
             // An answer with 0.0.0.0 would only make the client drop the address it has; it asks again.
             count_turned_away(client_mac);

@@ -161,7 +161,10 @@ private:
     std::optional<std::size_t> row_of_address(std::uint32_t address) const;
     // Rows reserved for another client, or probed for another, are not this client's.
     bool usable_for(std::size_t row, const LeaseClient& client) const;
+    bool reserved_for_another(std::size_t row, const LeaseClient& client) const;
     std::optional<std::size_t> reserved_row_of(const LeaseClient& client) const;
+    // The row a new lease for the client should be: its reservation, else the address it asks for.
+    std::optional<std::size_t> preferred_row(const DhcpMessage& request, const LeaseClient& client) const;
     // A row is handed out: stamped, host name noted, saved, published.
     void give_row(std::size_t row, const LeaseClient& client, LeaseState state, const std::string& host_name);
     void save_table_locked();
@@ -171,8 +174,9 @@ private:
     bool in_own_subnet(std::uint32_t address) const;
     // Whether the row's pool entry is that address.
     bool row_holds(std::size_t row, std::uint32_t address) const;
-    // Gives the client a row (see get_ip_address_for_client) and returns its index.
-    std::size_t allocate_row(const LeaseClient& client, const std::string& host_name = {});
+    // Gives the client a row (see get_ip_address_for_client), `preferred` if it can, and returns its index.
+    std::size_t allocate_row(const LeaseClient& client, const std::string& host_name = {},
+                             std::optional<std::size_t> preferred = std::nullopt);
     // Frees (release) or takes out of the pool for at least ten minutes (decline) the row that holds
     // `address` for the client; does nothing when the client does not hold it.
     void give_up_lease(const LeaseClient& client, std::uint32_t address, bool declined);

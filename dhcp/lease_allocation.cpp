@@ -70,8 +70,12 @@ std::optional<std::size_t> find_client_row(const std::vector<Lease>& table, cons
 std::optional<std::size_t> choose_lease_row(const std::vector<Lease>& table, const LeaseClient& client,
                                             LeaseClock::time_point now, std::int64_t lease_time,
                                             const RowFilter& usable, std::optional<std::size_t> preferred) {
-    if (const auto own = find_client_row(table, client))
-        return own;
+    // The client's own row, unless the caller keeps it for another (a reservation made after the
+    // lease): then the client gets another row like a new client.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (held_by(table[i], client) && (!usable || usable(i)))
+            return i;
+    }
     // A row held because this very client answered its probe is the client's to ask for.
     const auto open = [&](std::size_t i) {
         const bool held = lease_on_hold(table[i], now) && table[i].in_use_by != client.mac_address;
@@ -109,6 +113,17 @@ std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const Lease
                                           LeaseClock::time_point now, std::int64_t lease_time,
                                           const RowFilter& usable, std::optional<std::size_t> preferred) {
     const auto index = choose_lease_row(table, client, now, lease_time, usable, preferred);
+    if (index && !held_by(table[*index], client)) {
+        // A client holds one row: a row of its own it may no longer have is free again.
+        for (Lease& other : table) {
+            if (held_by(other, client)) {
+                other.client_mac_address.reset();
+                other.client_identifier.reset();
+                other.assignment_time.reset();
+                other.state = LeaseState::free;
+            }
+        }
+    }
     if (index) {
         // An own row keeps its state (a bound client asking again stays bound until it is answered).
         const LeaseState state = held_by(table[*index], client) && table[*index].state == LeaseState::bound

@@ -58,7 +58,8 @@ std::optional<std::size_t> find_client_row(const std::vector<Lease>& table, cons
 // Leaves out rows the caller keeps for others (reserved for another client, being probed for one).
 using RowFilter = std::function<bool(std::size_t row)>;
 
-// The row the client would get, changing nothing: its own row first (even when expired); else
+// The row the client would get, changing nothing: its own row first (even when expired) unless
+// `usable` refuses it; else
 // `preferred` (an address it asks for, or its reservation) when no other client holds it; else the
 // first row that has no client (never assigned, or released); else, of the expired rows, the one
 // that expired longest ago. Rows on hold and rows `usable` refuses are left out.
@@ -70,7 +71,8 @@ std::optional<std::size_t> choose_lease_row(const std::vector<Lease>& table, con
 // Gives the row to the client, stamped with `now`, in the given state.
 void give_lease_row(Lease& row, const LeaseClient& client, LeaseClock::time_point now, LeaseState state);
 
-// choose_lease_row, then give_lease_row as an offer; no value and no change when no row fits.
+// choose_lease_row, then give_lease_row as an offer; no value and no change when no row fits. A row
+// the client held before and could not get back is freed.
 std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const LeaseClient& client,
                                           LeaseClock::time_point now, std::int64_t lease_time,
                                           const RowFilter& usable = {},

@@ -1,17 +1,56 @@
 #include "dhcp/lease_file.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace zandrel {
 
 namespace {
 
 constexpr std::string_view HEADER = "zandrel-dhcp-leases 1";
+
+// Writes the bytes and forces them to the disk before the caller renames the file into place: the
+// rename may otherwise reach the disk before the data, and a power cut then leaves an empty table
+// where the old one stood.
+void write_durably(const std::filesystem::path& file, const std::string& bytes) {
+    const auto failed = [&](int error) {
+        return std::system_error(error, std::generic_category(), "cannot write " + file.string());
+    };
+#ifdef _WIN32
+    std::FILE* out = ::_wfopen(file.c_str(), L"wb");
+#else
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+#endif
+    if (!out)
+        throw failed(errno);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    int error = written ? 0 : errno;
+    if (!error && std::fflush(out) != 0)
+        error = errno;
+#ifdef _WIN32
+    if (!error && ::_commit(::_fileno(out)) != 0)
+        error = errno;
+#else
+    if (!error && ::fsync(::fileno(out)) != 0)
+        error = errno;
+#endif
+    if (std::fclose(out) != 0 && !error)
+        error = errno;
+    if (error || !written)
+        throw failed(error ? error : EIO);
+}
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -125,15 +164,7 @@ void save_lease_table(const std::filesystem::path& file, const std::vector<Lease
     }
     std::filesystem::path temporary = file;
     temporary += ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        const std::string bytes = text.str();
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out)
-            throw std::system_error(std::make_error_code(std::errc::io_error),
-                                    "cannot write " + temporary.string());
-    }
+    write_durably(temporary, text.str());
     std::filesystem::rename(temporary, file);
 }
 

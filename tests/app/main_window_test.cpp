@@ -1226,6 +1226,8 @@ TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
                               ui.button_load_ip_address,
                               ui.plain_text_edit_dhcp_client_address,
                               ui.line_edit_dhcp_lease_time,
+                              ui.line_edit_dhcp_router,
+                              ui.line_edit_dhcp_dns_servers,
                               ui.check_box_dhcp_active,
                               ui.list_dhcp_leases};
     order[0]->setFocus();
@@ -1233,10 +1235,16 @@ TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), order[i]) << i;
     }
-    // The check box's row label carries its mnemonic and hands the focus to it.
-    ui.line_edit_ip_address->setFocus();
-    QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::AltModifier);
-    EXPECT_EQ(QApplication::focusWidget(), ui.check_box_dhcp_active);
+    // The row labels of the check box and of the two optional fields carry mnemonics that hand the
+    // focus to them.
+    const std::pair<Qt::Key, QWidget*> mnemonics[] = {{Qt::Key_A, ui.check_box_dhcp_active},
+                                                      {Qt::Key_G, ui.line_edit_dhcp_router},
+                                                      {Qt::Key_D, ui.line_edit_dhcp_dns_servers}};
+    for (const auto& [key, target] : mnemonics) {
+        ui.line_edit_ip_address->setFocus();
+        QTest::keyClick(window->windowHandle(), key, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), target) << key;
+    }
 }
 
 // A second start on the same display finds the first, which is asked to the front; a start for another

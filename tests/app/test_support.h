@@ -45,6 +45,8 @@ struct MainWindowWidgets {
         , plain_text_edit_dhcp_client_address(
               named_child<QPlainTextEdit>(window, "plain_text_edit_dhcp_client_address"))
         , line_edit_dhcp_lease_time(named_child<QLineEdit>(window, "line_edit_dhcp_lease_time"))
+        , line_edit_dhcp_router(named_child<QLineEdit>(window, "line_edit_dhcp_router"))
+        , line_edit_dhcp_dns_servers(named_child<QLineEdit>(window, "line_edit_dhcp_dns_servers"))
         , check_box_dhcp_active(named_child<QCheckBox>(window, "check_box_dhcp_active"))
         , list_dhcp_leases(named_child<QListWidget>(window, "list_dhcp_leases"))
         , label_adapter_status(named_child<QLabel>(window, "label_adapter_status")) {}
@@ -59,6 +61,8 @@ struct MainWindowWidgets {
     QPushButton* button_load_ip_address;
     QPlainTextEdit* plain_text_edit_dhcp_client_address;
     QLineEdit* line_edit_dhcp_lease_time;
+    QLineEdit* line_edit_dhcp_router;
+    QLineEdit* line_edit_dhcp_dns_servers;
     QCheckBox* check_box_dhcp_active;
     QListWidget* list_dhcp_leases;
     QLabel* label_adapter_status;

@@ -131,6 +131,29 @@ TEST(UserTexts, ReadWordForWord) {
          QStringLiteral(
              "Der DHCP-Server wurde beendet, weil seine Adresse %1 keiner Netzwerkschnittstelle mehr "
              "zugewiesen ist.")},
+        {"TEXT_DHCP_ROUTER_NOT_ADDRESS", TEXT_DHCP_ROUTER_NOT_ADDRESS,
+         QStringLiteral("Das Gateway für die Clients ist keine gültige IPv4-Adresse: \"%1\"")},
+        {"TEXT_DHCP_DNS_NOT_ADDRESS", TEXT_DHCP_DNS_NOT_ADDRESS,
+         QStringLiteral("Der DNS-Server für die Clients ist keine gültige IPv4-Adresse: \"%1\"")},
+        {"TEXT_DHCP_TOO_MANY_DNS", TEXT_DHCP_TOO_MANY_DNS,
+         QStringLiteral("Es können höchstens %1 DNS-Server für die Clients angegeben werden.")},
+        {"TEXT_DHCP_ROUTER", TEXT_DHCP_ROUTER, QStringLiteral("Das Gateway für die Clients \"%1\"")},
+        {"TEXT_DHCP_DNS", TEXT_DHCP_DNS, QStringLiteral("Der DNS-Server für die Clients \"%1\"")},
+        {"TEXT_DHCP_OPTION_OUTSIDE_SUBNET", TEXT_DHCP_OPTION_OUTSIDE_SUBNET,
+         QStringLiteral("%1 liegt nicht im Subnetz des DHCP-Servers (%2 / %3).")},
+        {"TEXT_DHCP_OPTION_IS_NETWORK", TEXT_DHCP_OPTION_IS_NETWORK,
+         QStringLiteral("%1 ist die Netzadresse des Subnetzes.")},
+        {"TEXT_DHCP_OPTION_IS_BROADCAST", TEXT_DHCP_OPTION_IS_BROADCAST,
+         QStringLiteral("%1 ist die Broadcast-Adresse des Subnetzes.")},
+        {"TEXT_DHCP_MEMORY_UNREADABLE", TEXT_DHCP_MEMORY_UNREADABLE,
+         QStringLiteral(
+             "Die gespeicherten Einstellungen des DHCP-Servers konnten nicht gelesen werden: %1. Es "
+             "gelten die Voreinstellungen; die Datei \"%2\" wird vor dem nächsten Speichern als "
+             "Kopie aufbewahrt.")},
+        {"TEXT_DHCP_MEMORY_DAMAGED", TEXT_DHCP_MEMORY_DAMAGED,
+         QStringLiteral("Die Datei \"%2\" ist in Zeile %1 beschädigt")},
+        {"TEXT_DHCP_MEMORY_NOT_STORED", TEXT_DHCP_MEMORY_NOT_STORED,
+         QStringLiteral("Die Einstellungen des DHCP-Servers konnten nicht gespeichert werden: %1")},
         // config/dialog_texts.h
         {"TEXT_CHOOSE_ADAPTER", TEXT_CHOOSE_ADAPTER,
          QStringLiteral("Bitte wählen Sie eine Netzwerkschnittstelle aus.")},

@@ -4,9 +4,13 @@
 #include "dhcp/Dhcp.h"
 #include "tests/dhcp/dhcp_test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace zandrel::test {
 namespace {
@@ -208,6 +212,87 @@ TEST_F(DhcpServerOnCable, SavedTableIsRestoredByTheNextServer) {
     EXPECT_EQ(cable->probed_addresses().size(), probes);
 }
 
+// A DISCOVER naming an address (option 50) is offered it when nobody holds it, with the probe or
+// without one; an address another client holds, or one reserved for another, is not.
+TEST_F(DhcpServerOnCable, DiscoverIsOfferedTheAddressItAsksForWhenFree) {
+    enum class Second { nobody, holds_it, reserved_it };
+    struct Case {
+        const char* name;
+        bool probe;
+        Second b;
+        std::uint32_t offered;
+    };
+    const Case cases[] = {
+        {"free, no probe", false, Second::nobody, ip(192, 168, 0, 2)},
+        {"free, probed", true, Second::nobody, ip(192, 168, 0, 2)},
+        {"held by another, no probe", false, Second::holds_it, ip(192, 168, 0, 1)},
+        {"held by another, probed", true, Second::holds_it, ip(192, 168, 0, 1)},
+        {"reserved for another, no probe", false, Second::reserved_it, ip(192, 168, 0, 1)},
+        {"reserved for another, probed", true, Second::reserved_it, ip(192, 168, 0, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = settings_of(POOL);
+        if (c.b == Second::reserved_it)
+            settings.reservations.push_back(*parse_reservation("02:00:00:00:00:0b=192.168.0.2"));
+        auto server = make_server(settings, c.probe);
+        if (c.b == Second::holds_it) {
+            // B comes back after a reboot and keeps .2.
+            const Answer kept =
+                parse_answer(exchange(make_request(REQUEST, from(MAC_B), {50, 4, 192, 168, 0, 2})));
+            ASSERT_EQ(kept.type, ACK);
+        }
+        const Answer offer =
+            parse_answer(exchange(make_request(DISCOVER, from(MAC_A), {50, 4, 192, 168, 0, 2})));
+        EXPECT_EQ(offer.type, OFFER);
+        EXPECT_EQ(offer.yiaddr, c.offered);
+        server->stop();
+    }
+}
+
+// A reservation made after a client got the address (a row restored from the lease file) takes the
+// address from that client: its renewal is refused, its next DISCOVER gets another address, and the
+// reserved client then gets its own.
+TEST_F(DhcpServerOnCable, RestoredRowReservedForAnotherIsNotGivenBackToItsHolder) {
+    for (const bool probe : {false, true}) {
+        SCOPED_TRACE(probe ? "probed" : "no probe");
+        const auto file = lease_file_path(folder, "192.168.0.254");
+        std::filesystem::remove(file);
+        {
+            auto first = make_server(settings_of(POOL), probe, file);
+            exchange(make_request(DISCOVER, from(MAC_A)));
+            ASSERT_EQ(
+                parse_answer(exchange(make_request(REQUEST, from(MAC_A), {50, 4, 192, 168, 0, 1}))).type,
+                ACK);
+            first->stop();
+        }
+        auto settings = settings_of(POOL);
+        settings.reservations.push_back(*parse_reservation("02:00:00:00:00:0b=192.168.0.1"));
+        auto server = make_server(settings, probe, file);
+        ASSERT_EQ(server->lease_table_copy()[0].client_mac_address, "02:00:00:00:00:0a") << "restored";
+
+        RequestFields renewing = from(MAC_A, 2);
+        renewing.ciaddr = ip(192, 168, 0, 1);
+        EXPECT_EQ(parse_answer(exchange(make_request(REQUEST, renewing))).type, NAK);
+        EXPECT_EQ(parse_answer(exchange(make_request(REQUEST, from(MAC_A, 3), {50, 4, 192, 168, 0, 1}))).type,
+                  NAK);
+        // Without the NAK first: a DISCOVER of the old holder is not offered the reserved address.
+        const Answer moved = parse_answer(exchange(make_request(DISCOVER, from(MAC_A, 4))));
+        EXPECT_EQ(moved.yiaddr, ip(192, 168, 0, 2));
+        const Answer reserved = parse_answer(exchange(make_request(DISCOVER, from(MAC_B, 5))));
+        EXPECT_EQ(reserved.yiaddr, ip(192, 168, 0, 1));
+        const auto table = server->lease_table_copy();
+        EXPECT_EQ(table[0].client_mac_address, "02:00:00:00:00:0b");
+        EXPECT_EQ(table[1].client_mac_address, "02:00:00:00:00:0a");
+        EXPECT_EQ(
+            std::count_if(table.begin(), table.end(),
+                          [](const Lease& row) { return row.client_mac_address == "02:00:00:00:00:0a"; }),
+            1)
+            << "A holds one row";
+        server->stop();
+    }
+}
+
 TEST(LeaseFile, RoundTripsEveryFieldAndSkipsDamagedLines) {
     const auto file = std::filesystem::temp_directory_path() / "zandrel-lease-file-test.txt";
     std::vector<Lease> rows(3);
@@ -231,6 +316,28 @@ TEST(LeaseFile, RoundTripsEveryFieldAndSkipsDamagedLines) {
     std::filesystem::remove(file);
     EXPECT_TRUE(load_lease_table(file).empty());
 }
+
+#ifndef _WIN32
+// The table reaches the disk before it replaces the old one: a temporary file whose bytes cannot be
+// forced to the disk (here a link to a device that cannot sync) is never renamed over the old table.
+TEST(LeaseFile, TableThatCannotBeSyncedLeavesTheOldFile) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("zandrel-lease-sync-" + std::to_string(::getpid()) + ".txt");
+    std::vector<Lease> rows{
+        Lease{"02:00:00:00:00:0a", "10.0.0.1", std::chrono::system_clock::time_point(1s)}};
+    rows[0].state = LeaseState::bound;
+    save_lease_table(file, rows);
+    const auto temporary = std::filesystem::path(file.string() + ".new");
+    std::filesystem::create_symlink("/dev/null", temporary);
+    std::vector<Lease> other = rows;
+    other[0].client_mac_address = "02:00:00:00:00:0b";
+    EXPECT_THROW(save_lease_table(file, other), std::system_error);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(load_lease_table(file), rows);
+    std::filesystem::remove(temporary);
+    std::filesystem::remove(file);
+}
+#endif
 
 TEST(OtherServer, OfferToOurQuestionNamesItsServer) {
     const MacAddress mac = MacAddress::from_number(MAC_A);
