@@ -4,6 +4,7 @@
 #include "app/address_change.h"
 #include "app/custom_ui.h"
 #include "app/lease_feed.h"
+#include "app/lease_list.h"
 #include "dhcp/Dhcp.h"
 
 #include <QMainWindow>
@@ -100,6 +101,9 @@ public slots:
     void on_click_load_ip_address();
     void on_check_dhcp_active();
     void on_lease_changed(const std::vector<Lease>& leases);
+    // "Adresse fest zuordnen" of a lease row: the row's client keeps that address, and a running
+    // server is restarted on its settings with the reservations.
+    void reserve_lease(const Lease& row);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -167,6 +171,9 @@ private:
     void stop_server_if_address_gone();
     void on_server_address_lost(std::uint64_t generation);
     void report_stopped_server();
+    // A note for the status line (a ping's answer); while an adapter call shows its activity there,
+    // the note waits for the call's end.
+    void show_status_note(const QString& text);
 
     adapter::Adapters& adapters;
     std::unique_ptr<AdapterWorker> worker;
@@ -202,14 +209,16 @@ private:
     QPlainTextEdit* plain_text_edit_dhcp_client_address = nullptr;
     QLineEdit* line_edit_dhcp_lease_time = nullptr;
     QCheckBox* check_box_dhcp_active = nullptr;
+    LeaseList* lease_list = nullptr;
     QListWidget* list_dhcp_leases = nullptr;
 
     // The drop-down's entry that stands for the adapter's state while no choice is being made.
     int settled_prebuilt_index = 0;
     // The rows behind the drop-down's entries after its two fixed ones (the rows with a name).
     QList<QStringList> prebuilt_addresses;
-    // The rows behind the lines of list_dhcp_leases.
-    std::vector<Lease> shown_leases;
+    // Addresses kept for clients, handed to every server the window starts.
+    std::vector<DhcpReservation> reservations;
+    std::optional<QString> pending_status_note;
     LeaseFeed lease_feed;
     // Counts servers started and stopped by the window, so that a late notice of a server that is no
     // longer the current one is recognised and dropped.
