@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -250,8 +252,14 @@ void LeaseList::refresh_row(int index, LeaseClock::time_point time) {
     const RowLook look = row_look(row, state, time, lease_time, maker);
 
     QListWidgetItem* item = list_widget->item(index);
-    if (item->toolTip() != look.tooltip)
+    if (item->toolTip() != look.tooltip) {
         item->setToolTip(look.tooltip);
+        // A tooltip on screen counts down too, not only the next one.
+        if (QToolTip::isVisible() &&
+            list_widget->itemAt(list_widget->viewport()->mapFromGlobal(QCursor::pos())) == item)
+            QToolTip::showText(QCursor::pos(), look.tooltip, list_widget->viewport(),
+                               list_widget->visualItemRect(item));
+    }
     QFont font = list_widget->font();
     font.setItalic(look.italic);
     font.setBold(look.bold);

@@ -78,46 +78,19 @@ protected:
     }
 
     QMenu* open_menu_by_right_click(int index) {
-        // Through the window, as the platform delivers a click: the context menu event comes from there.
-        const QPoint at = view()->visualItemRect(view()->item(index)).center();
-        QWidget* top = view()->window();
-        QTest::mouseClick(top->windowHandle(), Qt::RightButton, {}, view()->viewport()->mapTo(top, at));
-        return wait_for_menu();
+        right_click_row(view(), index);
+        return shown_row_menu(list);
     }
 
     QMenu* open_menu_by_menu_key(int index) {
         view()->setFocus();
         view()->setCurrentRow(index);
         QTest::keyClick(view(), Qt::Key_Menu);
-        return wait_for_menu();
+        return shown_row_menu(list);
     }
 
-    QMenu* wait_for_menu() {
-        QMenu* menu = nullptr;
-        wait_until([&] {
-            for (QMenu* shown : list.findChildren<QMenu*>(QStringLiteral("menu_dhcp_lease")))
-                if (shown->isVisible())
-                    menu = shown;
-            return menu != nullptr;
-        });
-        return menu;
-    }
-
-    static QAction* action(QMenu* menu, const QString& text) {
-        for (QAction* a : menu->actions())
-            if (a->text() == text)
-                return a;
-        return nullptr;
-    }
-
-    static void click(QMenu* menu, const QString& text) {
-        ASSERT_NE(menu, nullptr) << text;
-        QAction* a = action(menu, text);
-        ASSERT_NE(a, nullptr) << text;
-        QPointer<QMenu> shown = menu;
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
-        wait_until([&] { return !shown || !shown->isVisible(); });
-    }
+    static QAction* action(QMenu* menu, const QString& text) { return menu_action(menu, text); }
+    static void click(QMenu* menu, const QString& text) { click_menu_action(menu, text); }
 
     QTemporaryDir dir;
     LeaseClock::time_point now = T0;
