@@ -120,10 +120,10 @@ QVariant tone_brush(Tone tone, const QPalette& palette) {
     case Tone::normal:
         return QVariant(); // the list's own text colour, selection colour included
     case Tone::dim:
-        colour.setAlphaF(0.65f);
+        colour.setAlphaF(0.7f);
         break;
     case Tone::faint:
-        colour.setAlphaF(0.45f);
+        colour.setAlphaF(0.55f);
         break;
     case Tone::alert:
         // A light red on a dark surface, a deep one on a light surface: both keep their contrast.

@@ -4,6 +4,7 @@
 
 #include "app/lease_feed.h"
 #include "app/lease_list.h"
+#include "app/theme.h"
 #include "tests/app/test_support.h"
 
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolTip>
+#include <cmath>
 
 namespace zandrel::test {
 namespace {
@@ -157,8 +159,7 @@ TEST_F(LeaseListTest, EachStateShowsByTooltipAndLookAndKeepsTheThreeTexts) {
         case Tone::dimmed: {
             const QColor colour = foreground.value<QBrush>().color();
             EXPECT_EQ(colour.rgb(), text.rgb());
-            EXPECT_LT(colour.alphaF(), 0.7);
-            EXPECT_GT(colour.alphaF(), 0.4); // still readable
+            EXPECT_LT(colour.alphaF(), 0.8);
             break;
         }
         case Tone::alert: {
@@ -170,6 +171,39 @@ TEST_F(LeaseListTest, EachStateShowsByTooltipAndLookAndKeepsTheThreeTexts) {
         }
     }
     EXPECT_EQ(list.summary()->text(), QStringLiteral("2 von 8 vergeben"));
+}
+
+// The WCAG contrast ratio of a text colour, blended onto the surface by its alpha, to the surface.
+double contrast_ratio(const QColor& text, const QColor& surface) {
+    const auto luminance = [](double r, double g, double b) {
+        const auto linear = [](double c) {
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+    };
+    const double a = text.alphaF();
+    const double l_text =
+        luminance(a * text.redF() + (1 - a) * surface.redF(), a * text.greenF() + (1 - a) * surface.greenF(),
+                  a * text.blueF() + (1 - a) * surface.blueF());
+    const double l_surface = luminance(surface.redF(), surface.greenF(), surface.blueF());
+    return (std::max(l_text, l_surface) + 0.05) / (std::min(l_text, l_surface) + 0.05);
+}
+
+// Under the program's dark theme every look keeps its contrast to the list's surface.
+TEST_F(LeaseListTest, LooksStayReadableUnderTheTheme) {
+    qApp->setStyleSheet(theme_style_sheet(QStringLiteral("dark_amber.xml")));
+    Lease declined = row(std::nullopt, "192.168.0.1", LeaseState::declined);
+    declined.hold_until = T0 + 600s;
+    list.show_rows({declined, row("aa:00:00:00:00:02", "192.168.0.2", LeaseState::bound, T0 - 61s),
+                    row(std::nullopt, "192.168.0.3", LeaseState::free)});
+    const QColor surface = view()->palette().color(QPalette::Base);
+    std::vector<QColor> colours;
+    for (int i = 0; i < view()->count(); ++i)
+        colours.push_back(view()->item(i)->data(Qt::ForegroundRole).value<QBrush>().color());
+    qApp->setStyleSheet(QString());
+    EXPECT_LT(surface.lightness(), 100) << surface.name().toStdString();
+    for (const QColor& colour : colours)
+        EXPECT_GE(contrast_ratio(colour, surface), 4.5) << colour.name(QColor::HexArgb).toStdString();
 }
 
 TEST_F(LeaseListTest, HostNameMakerAndTimeLeftCountDownUntilTheLeaseRunsOut) {
