@@ -4,6 +4,7 @@
 #include "app/address_change.h"
 #include "app/main_window_texts.h"
 #include "common/ipv4.h"
+#include "common/mac_address.h"
 #include "config/adapter_worker.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
@@ -480,9 +481,13 @@ void MainWindow::create_dhcp_server_group() {
     // quietly (set_check_box_quietly), so the handler is never entered twice for one click.
     connect(check_box_dhcp_active, &QCheckBox::toggled, this, [this] { on_check_dhcp_active(); });
 
-    list_dhcp_leases = new QListWidget;
-    list_dhcp_leases->setObjectName(QStringLiteral("list_dhcp_leases"));
-    list_dhcp_leases->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    lease_list = new LeaseList;
+    lease_list->setObjectName(QStringLiteral("lease_list"));
+    list_dhcp_leases = lease_list->list();
+    lease_list->set_turned_away_source(
+        [this]() -> std::uint64_t { return dhcp_server ? dhcp_server->clients_turned_away() : 0; });
+    connect(lease_list, &LeaseList::reserve_requested, this, &MainWindow::reserve_lease);
+    connect(lease_list, &LeaseList::status_note, this, &MainWindow::show_status_note);
 
     auto* layout = new QFormLayout;
     layout->addRow(QStringLiteral("Client Adressen"), plain_text_edit_dhcp_client_address);
@@ -492,7 +497,7 @@ void MainWindow::create_dhcp_server_group() {
     layout->addRow(QStringLiteral("&DNS-Server (optional)"), line_edit_dhcp_dns_servers);
     // The row's label is the box's buddy: Alt+A moves the focus to it.
     layout->addRow(QStringLiteral("DHCP Server &aktiv"), check_box_dhcp_active);
-    layout->addRow(list_dhcp_leases);
+    layout->addRow(lease_list);
 
     group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
     group_box_dhcp_server->setObjectName(QStringLiteral("group_box_dhcp_server"));
@@ -675,6 +680,10 @@ void MainWindow::end_adapter_call() {
     label_adapter_activity->hide();
     label_adapter_activity->clear();
     unsetCursor();
+    if (pending_status_note) {
+        show_status_note(*pending_status_note);
+        pending_status_note.reset();
+    }
 }
 
 // The call goes on: a manager may still answer, and its result is shown then. The window stays busy
@@ -1192,6 +1201,7 @@ bool MainWindow::start_dhcp_server(const DhcpServerSettings& settings) {
         auto server = dhcp_socket_source ? server_on_helper_socket(settings, options)
                                          : std::make_unique<DhcpServer>(settings, options);
         server->on_lease_changed.subscribe(lease_feed.handler_for_new_server());
+        lease_list->set_lease_time(settings.lease_time);
         const std::uint64_t generation = ++server_generation;
         server->on_address_lost.subscribe([this, generation] {
             QMetaObject::invokeMethod(
@@ -1287,19 +1297,16 @@ bool MainWindow::reserve_lease(const Lease& lease) {
 }
 
 void MainWindow::on_lease_changed(const std::vector<Lease>& leases) {
-    // The same lines as clearing and refilling the list. Rewriting only the rows that changed keeps a
-    // stream of tables, which mostly differ in one row, cheap for the GUI thread.
-    if (list_dhcp_leases->count() != static_cast<int>(leases.size()) ||
-        shown_leases.size() != leases.size()) {
-        list_dhcp_leases->clear();
-        for (const Lease& row : leases)
-            list_dhcp_leases->addItem(lease_line(row));
-    } else {
-        for (std::size_t i = 0; i < leases.size(); ++i)
-            if (!(leases[i] == shown_leases[i]))
-                list_dhcp_leases->item(static_cast<int>(i))->setText(lease_line(leases[i]));
+    lease_list->show_rows(leases);
+}
+
+void MainWindow::show_status_note(const QString& text) {
+    if (busy) {
+        pending_status_note = text;
+        return;
     }
-    shown_leases = leases;
+    label_adapter_activity->setText(text);
+    label_adapter_activity->show();
 }
 
 void MainWindow::on_click_open_config() {

@@ -5,6 +5,7 @@
 #include "app/custom_ui.h"
 #include "app/dhcp_group_memory.h"
 #include "app/lease_feed.h"
+#include "app/lease_list.h"
 #include "dhcp/Dhcp.h"
 
 #include <QMainWindow>
@@ -98,10 +99,10 @@ public:
     // The number of the lease table the list shows (LeaseFeed::shown_sequence).
     std::uint64_t shown_lease_table() const { return lease_feed.shown_sequence(); }
 
-    // Keeps the row's address for the row's client from now on: known by its client identifier when
-    // the row has one, else by its MAC. Replaces a reservation of that client or of that address,
-    // saves the group's settings and restarts a running server with the reservation in effect. False
-    // (and nothing changed) for a row without a client or without an address.
+    // "Adresse fest zuordnen" of a lease row. Keeps the row's address for the row's client from now on: known
+    // by its client identifier when the row has one, else by its MAC. Replaces a reservation of that client
+    // or of that address, saves the group's settings and restarts a running server with the reservation in
+    // effect. False (and nothing changed) for a row without a client or without an address.
     bool reserve_lease(const Lease& lease);
 
 public slots:
@@ -185,6 +186,9 @@ private:
     void stop_server_if_address_gone();
     void on_server_address_lost(std::uint64_t generation);
     void report_stopped_server();
+    // A note for the status line (a ping's answer); while an adapter call shows its activity there,
+    // the note waits for the call's end.
+    void show_status_note(const QString& text);
 
     adapter::Adapters& adapters;
     std::unique_ptr<AdapterWorker> worker;
@@ -222,6 +226,7 @@ private:
     QLineEdit* line_edit_dhcp_router = nullptr;
     QLineEdit* line_edit_dhcp_dns_servers = nullptr;
     QCheckBox* check_box_dhcp_active = nullptr;
+    LeaseList* lease_list = nullptr;
     QListWidget* list_dhcp_leases = nullptr;
 
     // The drop-down's entry that stands for the adapter's state while no choice is being made.
@@ -234,8 +239,7 @@ private:
     DhcpGroupMemory remembered_dhcp_group;
     // The file could not be read: its bytes are kept aside before it is first replaced.
     bool dhcp_group_file_unreadable = false;
-    // The rows behind the lines of list_dhcp_leases.
-    std::vector<Lease> shown_leases;
+    std::optional<QString> pending_status_note;
     LeaseFeed lease_feed;
     // Counts servers started and stopped by the window, so that a late notice of a server that is no
     // longer the current one is recognised and dropped.

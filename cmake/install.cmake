@@ -73,6 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # udhcpc: DHCP on the adapter; pkexec: the helper for users it cannot carry the rights for; libqt6svg6: the plugins that load the
 # SVG icon (loaded at run time, so dpkg-shlibdeps cannot see them); libcap2-bin and passwd: postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "udhcpc, pkexec, libqt6svg6, libcap2-bin, passwd")
+# ieee-data: the device makers the lease list names; iputils-ping: the lease list's "Ping". Without
+# them the list names no maker and the ping says it cannot start.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ieee-data, iputils-ping")
 file(COPY ${PROJECT_SOURCE_DIR}/resources/linux/postrm DESTINATION ${PROJECT_BINARY_DIR}/debian
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)

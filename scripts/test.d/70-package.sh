@@ -62,6 +62,7 @@ deb=$(bash "$root/scripts/package.sh" | tail -1)
 [[ -f $deb ]] || fail "no package built"
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "Depends lack the linked Qt libraries"
 dpkg-deb -f "$deb" Depends | grep -q 'udhcpc' || fail "Depends lack udhcpc"
+dpkg-deb -f "$deb" Recommends | grep -q 'ieee-data' || fail "Recommends lack ieee-data (the lease list's device makers)"
 
 if dpkg-query -W -f='${db:Status-Status}' zandrel 2>/dev/null | grep -q installed; then
     fail "a zandrel package is installed already; this test would remove it"

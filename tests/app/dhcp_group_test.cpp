@@ -145,7 +145,7 @@ TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
 
 // busybox udhcpc on zandrel1, the peer of the server's adapter: the address it was offered and
 // acknowledged, or an empty text. The event loop keeps running meanwhile.
-QString lease_from_udhcpc(int attempts = 3) {
+QString lease_from_udhcpc(int attempts = 3, const QStringList& options = {}) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("udhcpc"), {"/usr/sbin", "/sbin"});
     if (program.isEmpty())
         return QStringLiteral("<udhcpc not installed>");
@@ -157,8 +157,9 @@ QString lease_from_udhcpc(int attempts = 3) {
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::remove(QStringLiteral("lease.out"));
     QProcess client;
-    client.start(program, {"-f", "-q", "-n", "-t", QString::number(attempts), "-T", "1", "-i", "zandrel1",
-                           "-s", QFileInfo(script).absoluteFilePath()});
+    const QStringList arguments{"-f", "-q", "-n",       "-t", QString::number(attempts),           "-T",
+                                "1",  "-i", "zandrel1", "-s", QFileInfo(script).absoluteFilePath()};
+    client.start(program, arguments + options);
     if (!wait_until([&] { return client.state() == QProcess::NotRunning; }, (attempts + 3) * 1000)) {
         client.kill();
         client.waitForFinished();
@@ -447,6 +448,73 @@ TEST_F(DhcpGroupTest, LeaseListShowsClientsAndNothingStaleAfterTheStop) {
     EXPECT_TRUE(lease_lines().isEmpty());
     QTest::qWait(400);
     EXPECT_TRUE(lease_lines().isEmpty());
+    EXPECT_TRUE(answerer.texts().isEmpty());
+}
+
+// A real client's lease reads "vergeben", with the host name it sent and its time left.
+TEST_F(DhcpGroupTest, LeaseListShowsARealClientAsBoundWithItsHostName) {
+    BoxAnswerer answerer;
+    ui->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("192.168.0.1\n192.168.0.2"));
+    ui->line_edit_dhcp_lease_time->setText(QStringLiteral("600"));
+    click_check_box();
+    ASSERT_TRUE(server_running());
+    ASSERT_EQ(lease_from_udhcpc(3, {"-x", "hostname:zll-plc"}), QStringLiteral("192.168.0.1"));
+    QListWidgetItem* item = ui->list_dhcp_leases->item(0);
+    ASSERT_TRUE(wait_until([&] { return item->toolTip().startsWith(QStringLiteral("vergeben\n")); }))
+        << item->toolTip();
+    EXPECT_TRUE(item->toolTip().contains(QStringLiteral("\nHostname: zll-plc\n"))) << item->toolTip();
+    EXPECT_TRUE(
+        item->toolTip().contains(QRegularExpression(QStringLiteral("\nRestzeit: (10:00|9:5\\d) min$"))))
+        << item->toolTip();
+    EXPECT_EQ(ui->list_dhcp_leases->item(1)->toolTip(), QStringLiteral("frei"));
+    EXPECT_EQ(named_child<QLabel>(*window, "label_dhcp_lease_summary")->text(),
+              QStringLiteral("1 von 2 vergeben"));
+    EXPECT_TRUE(answerer.texts().isEmpty());
+}
+
+// The row menu's reservation reaches the window, which restarts the server with it; the client keeps
+// its row. The row's ping answers in the status line.
+TEST_F(DhcpGroupTest, RowMenuReservesTheAddressAndPingsTheDevice) {
+    BoxAnswerer answerer;
+    ui->line_edit_ip_address->setText(QStringLiteral("127.0.0.1"));
+    ui->line_edit_subnet_mask->setText(QStringLiteral("255.0.0.0"));
+    ui->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("127.0.0.5\n127.0.0.6"));
+    ui->line_edit_dhcp_lease_time->setText(QStringLiteral("600"));
+    click_check_box();
+    ASSERT_TRUE(server_running());
+    send_discover("AA:BB:CC:DD:EE:01", 1);
+    ASSERT_TRUE(wait_until([&] { return lease_lines().value(0).startsWith("aa:bb:cc:dd:ee:01"); }));
+    ASSERT_TRUE(window->current_dhcp_server()->settings().reservations.empty());
+
+    right_click_row(ui->list_dhcp_leases, 0);
+    click_menu_action(shown_row_menu(*window), QStringLiteral("Adresse fest zuordnen"));
+    ASSERT_TRUE(server_running());
+    const DhcpReservation expected{*MacAddress::parse("aa:bb:cc:dd:ee:01"), std::nullopt,
+                                   *Ipv4Address::parse("127.0.0.5")};
+    EXPECT_EQ(window->current_dhcp_server()->settings().reservations, std::vector<DhcpReservation>{expected});
+    EXPECT_TRUE(ui->check_box_dhcp_active->isChecked());
+    EXPECT_TRUE(lease_lines().value(0).startsWith("aa:bb:cc:dd:ee:01 - 127.0.0.5 - "))
+        << lease_lines().join('|');
+    EXPECT_TRUE(
+        ui->list_dhcp_leases->item(0)->toolTip().startsWith(QStringLiteral("angeboten, reserviert\n")))
+        << ui->list_dhcp_leases->item(0)->toolTip();
+
+    // A reserved row has nothing more to reserve.
+    right_click_row(ui->list_dhcp_leases, 0);
+    QMenu* menu = shown_row_menu(*window);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_FALSE(menu_action(menu, QStringLiteral("Adresse fest zuordnen"))->isEnabled());
+    if (QFileInfo::exists(QStringLiteral("/bin/ping"))) {
+        auto* status = named_child<QLabel>(*window, "label_adapter_activity");
+        click_menu_action(menu, QStringLiteral("Ping"));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return status->isVisible() &&
+                       status->text().startsWith(QStringLiteral("Ping 127.0.0.5: Antwort nach "));
+            },
+            4000))
+            << status->text();
+    }
     EXPECT_TRUE(answerer.texts().isEmpty());
 }
 

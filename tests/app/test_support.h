@@ -12,7 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -29,6 +31,43 @@ inline void pick_entry(QComboBox* combobox, int index) {
     ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
     const QRect item = view->visualRect(view->model()->index(index, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+}
+
+// The row menu of a lease list on screen, once it shows.
+inline QMenu* shown_row_menu(const QWidget& owner) {
+    QMenu* menu = nullptr;
+    wait_until([&] {
+        for (QMenu* shown : owner.findChildren<QMenu*>(QStringLiteral("menu_dhcp_lease")))
+            if (shown->isVisible())
+                menu = shown;
+        return menu != nullptr;
+    });
+    return menu;
+}
+
+// A right click on a list's row, through the window as the platform delivers it: the context menu
+// event comes from there.
+inline void right_click_row(QListWidget* list, int row) {
+    const QPoint at = list->visualItemRect(list->item(row)).center();
+    QWidget* top = list->window();
+    QTest::mouseClick(top->windowHandle(), Qt::RightButton, {}, list->viewport()->mapTo(top, at));
+}
+
+inline QAction* menu_action(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+// Clicks the menu's entry and waits for the menu to close.
+inline void click_menu_action(QMenu* menu, const QString& text) {
+    ASSERT_NE(menu, nullptr) << text;
+    QAction* action = menu_action(menu, text);
+    ASSERT_NE(action, nullptr) << text;
+    QPointer<QMenu> shown = menu;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    wait_until([&] { return !shown || !shown->isVisible(); });
 }
 
 // The main window's widgets and actions, found as a user's tool finds them.
