@@ -7,6 +7,7 @@
 #include "common/mac_address.h"
 #include "config/adapter_worker.h"
 #include "config/dialog_config.h"
+#include "config/enter_presses_button.h"
 #include "config/error_text.h"
 #include "config/images.h"
 #include "config/message_box.h"
@@ -338,20 +339,6 @@ void MainWindow::showEvent(QShowEvent* event) {
     }
 }
 
-// Outside a dialog a push button answers Space only; a keyboard user presses it with Enter as well.
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    auto* button = qobject_cast<QPushButton*>(watched);
-    if (button && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
-            if (button->isEnabled())
-                button->click();
-            return true;
-        }
-    }
-    return QMainWindow::eventFilter(watched, event);
-}
-
 // The drop-down leads its group, the fields follow in their order, then the buttons; the server
 // group after it.
 void MainWindow::set_tab_order() {
@@ -417,7 +404,7 @@ void MainWindow::create_address_group() {
     }
 
     button_change_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration &setzen"));
-    button_change_ip_address->installEventFilter(this);
+    press_on_enter(button_change_ip_address);
     button_change_ip_address->setObjectName(QStringLiteral("button_change_ip_address"));
     button_change_ip_address->setToolTip(QStringLiteral(
         "Konfiguriert die in den Einstellungen ausgewählte Netwerkkarte mit den oben angegebenen "
@@ -426,7 +413,7 @@ void MainWindow::create_address_group() {
             [this] { on_click_change_ip_address(true); });
 
     button_load_ip_address = new QPushButton(QStringLiteral("IP-Konfiguration &lesen"));
-    button_load_ip_address->installEventFilter(this);
+    press_on_enter(button_load_ip_address);
     button_load_ip_address->setObjectName(QStringLiteral("button_load_ip_address"));
     button_load_ip_address->setToolTip(QStringLiteral(
         "Lädt die Adresseinstellunngen von der in den Einstellungen ausgewählten Netzwerkkarte "

@@ -4,6 +4,7 @@
 #include "adapter/state_file.h"
 #include "config/adapter_worker.h"
 #include "config/dialog_texts.h"
+#include "config/enter_presses_button.h"
 #include "config/error_text.h"
 #include "config/images.h"
 #include "config/message_box.h"
@@ -202,24 +203,6 @@ void DialogConfig::fit_to_screen() {
     }
     const QSize room = screen->availableGeometry().size() * 9 / 10;
     resize(PREFERRED_SIZE.boundedTo(room).expandedTo(minimumSize()));
-}
-
-void DialogConfig::press_on_enter(QPushButton* button) {
-    button->setAutoDefault(false);
-    button->installEventFilter(this);
-}
-
-bool DialogConfig::eventFilter(QObject* watched, QEvent* event) {
-    auto* button = qobject_cast<QPushButton*>(watched);
-    if (button && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
-            if (button->isEnabled())
-                button->click();
-            return true;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 // The list comes from the worker; until it is there the button waits.

@@ -49,7 +49,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void create_initialize_group();
@@ -67,7 +66,6 @@ private:
     bool store_table_data();
     // With unsaved edits asks whether to save them; true when the dialog may close.
     bool may_close_after_asking();
-    void press_on_enter(QPushButton* button);
 
     AdapterWorker& worker;
     // The adapters behind the drop-down's items, in the same order.
