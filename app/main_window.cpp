@@ -36,6 +36,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -214,7 +215,11 @@ MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-    // No change notice and no result may reach a window that is going.
+    // No change notice and no result may reach a window that is going. A question for another server
+    // ends within its listening time; its answer then finds no window and is dropped.
+    ++question_number;
+    if (question_thread.joinable())
+        question_thread.join();
     watch.reset();
     worker.reset();
     // The serving thread uses the server and the lease feed until it ends.
@@ -382,6 +387,10 @@ void MainWindow::create_dhcp_server_group() {
     // quietly (set_check_box_quietly), so the handler is never entered twice for one click.
     connect(check_box_dhcp_active, &QCheckBox::toggled, this, [this] { on_check_dhcp_active(); });
 
+    label_dhcp_server_activity = new QLabel;
+    label_dhcp_server_activity->setObjectName(QStringLiteral("label_dhcp_server_activity"));
+    label_dhcp_server_activity->hide();
+
     list_dhcp_leases = new QListWidget;
     list_dhcp_leases->setObjectName(QStringLiteral("list_dhcp_leases"));
     list_dhcp_leases->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -391,6 +400,7 @@ void MainWindow::create_dhcp_server_group() {
     layout->addRow(QStringLiteral("Leasetime [s]"), line_edit_dhcp_lease_time);
     // The row's label is the box's buddy: Alt+A moves the focus to it.
     layout->addRow(QStringLiteral("DHCP Server &aktiv"), check_box_dhcp_active);
+    layout->addRow(label_dhcp_server_activity);
     layout->addRow(list_dhcp_leases);
 
     group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
@@ -996,8 +1006,67 @@ void MainWindow::on_check_dhcp_active() {
     }
 
     stop_held_server();
-    if (settings)
+    if (!settings)
+        return;
+    if (other_server_question)
+        ask_for_other_server(*settings);
+    else
         start_dhcp_server(*settings);
+}
+
+// The question listens for seconds, on a thread of its own: the window keeps repainting, and the box
+// stays greyed so that it cannot be switched while nothing is decided.
+void MainWindow::ask_for_other_server(const DhcpServerSettings& settings) {
+    if (question_thread.joinable())
+        question_thread.join(); // the last one has answered already: the box was greyed until then
+    const std::uint64_t number = ++question_number;
+    question_running = true;
+    check_box_dhcp_active->setEnabled(false);
+    label_dhcp_server_activity->setText(TEXT_ASKING_FOR_OTHER_SERVER);
+    label_dhcp_server_activity->show();
+    question_thread = std::thread([this, number, settings, question = other_server_question] {
+        OtherServerAnswer answer;
+        try {
+            answer.server = question(settings.interface_address);
+        } catch (const std::exception& error) {
+            answer.failure = error.what();
+        } catch (...) {
+            answer.failure = "unknown error";
+        }
+        QMetaObject::invokeMethod(
+            this, [this, number, settings, answer] { on_other_server_answer(number, settings, answer); },
+            Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::on_other_server_answer(std::uint64_t question, const DhcpServerSettings& settings,
+                                        const OtherServerAnswer& answer) {
+    if (question != question_number)
+        return;
+    question_running = false;
+    label_dhcp_server_activity->hide();
+    label_dhcp_server_activity->clear();
+    check_box_dhcp_active->setEnabled(true);
+    // Unticked meanwhile (the adapter lost the address): nothing is to start.
+    if (!check_box_dhcp_active->isChecked())
+        return;
+    if (answer.failure) {
+        // A platform or adapter that cannot be asked must not keep the technician from serving.
+        std::cerr << "zandrel: not asked whether another DHCP server answers on "
+                  << settings.interface_address << ": " << *answer.failure << std::endl;
+    } else if (answer.server) {
+        const QString text = TEXT_OTHER_SERVER_ASK.arg(from_std(answer.server->address.to_string()),
+                                                       from_std(answer.server->mac_address.to_string()));
+        if (ask_question(this, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+            QMessageBox::Yes) {
+            set_check_box_quietly(false);
+            return;
+        }
+        // The box may have been unticked while the question was open.
+        if (!check_box_dhcp_active->isChecked())
+            return;
+    }
+    start_dhcp_server(settings);
 }
 
 void MainWindow::stop_held_server() {
@@ -1055,7 +1124,9 @@ std::unique_ptr<DhcpServer> MainWindow::server_on_helper_socket(const DhcpServer
     std::unique_ptr<AddressProber> prober;
     if (options.probe_addresses) {
         try {
-            prober = open_address_prober(settings.interface_address);
+            if (!address_prober_source)
+                throw std::system_error(EPERM, std::system_category(), "no process with the right to probe");
+            prober = address_prober_source(settings.interface_address);
         } catch (const std::system_error& error) {
             std::cerr << "zandrel: the DHCP server runs without the address probe: " << error.what()
                       << std::endl;
@@ -1122,6 +1193,14 @@ void MainWindow::on_click_open_manual() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // An answer still to come starts nothing in a closed window.
+    if (question_running) {
+        ++question_number;
+        question_running = false;
+        label_dhcp_server_activity->hide();
+        check_box_dhcp_active->setEnabled(true);
+        set_check_box_quietly(false);
+    }
     stop_held_server();
     event->accept();
 }
