@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace zandrel::helper {
 
@@ -375,10 +376,6 @@ std::unique_ptr<DhcpSocket> HelperAdapters::open_dhcp_socket(const std::string& 
     }
     return adopt_dhcp_socket(reply.fd, interface_address, DHCP_CLIENT_PORT);
 }
-
-} // namespace zandrel::helper
-
-namespace zandrel::helper {
 
 namespace {
 
