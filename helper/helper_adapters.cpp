@@ -163,6 +163,8 @@ void HelperAdapters::read_answers() {
         callback = std::move(ended);
         unfinished.swap(probes);
         probe_serials.clear();
+        queued_probes.clear();
+        probes_in_helper = 0;
         answered.notify_all();
     }
     // A server waits for each probe it started: none may stay unanswered.
@@ -193,8 +195,10 @@ bool HelperAdapters::take_probe_answer(const Answer& answer) {
                    answer.kind == AnswerKind::Error ? answer.error.detail
                                                     : std::string("unexpected answer from zandrel-helper")};
         probes.erase(probe);
+        --probes_in_helper;
     }
     done(refused);
+    send_queued_probes();
     return true;
 }
 
@@ -207,8 +211,46 @@ void HelperAdapters::finish_probe(const ProbeVerdict& verdict) {
             return;
         done = std::move(probe->second.done);
         probes.erase(probe);
+        --probes_in_helper;
     }
     done(verdict);
+    send_queued_probes();
+}
+
+void HelperAdapters::send_probe(const Request& request) {
+    if (send_message(socket, encode(request)))
+        return;
+    ProbeDone failed;
+    Ipv4Address address;
+    {
+        std::lock_guard guard(lock);
+        probe_serials.erase(request.serial);
+        if (const auto probe = probes.find(request.probe_id); probe != probes.end()) {
+            failed = std::move(probe->second.done);
+            address = probe->second.address;
+            probes.erase(probe);
+            --probes_in_helper;
+        }
+    }
+    if (failed) // else the reader has finished it already
+        failed(ProbeVerdict{request.probe_id, address, std::nullopt, std::string(TEXT_HELPER_GONE)});
+}
+
+void HelperAdapters::send_queued_probes() {
+    for (;;) {
+        Request next;
+        {
+            std::lock_guard guard(lock);
+            if (gone || queued_probes.empty() || probes_in_helper >= MAX_OUTSTANDING_PROBES)
+                return;
+            next = std::move(queued_probes.front());
+            queued_probes.pop_front();
+            next.serial = new_serial();
+            probe_serials.emplace(next.serial, next.probe_id);
+            ++probes_in_helper;
+        }
+        send_probe(next);
+    }
 }
 
 std::uint32_t HelperAdapters::new_serial() {
@@ -422,34 +464,30 @@ void HelperAdapters::start_probe(Ipv4Address interface_address, Ipv4Address addr
     request.probed = address;
     request.client = client;
     bool accepted = false;
+    bool send_now = false;
     {
         std::lock_guard guard(lock);
         if (!gone) {
             accepted = true;
             // The wire id is this object's own: the ids of two servers in a row may meet.
             request.probe_id = ++next_probe;
-            request.serial = new_serial();
             probes.emplace(request.probe_id, ProbeUnderWay{std::move(done), address});
-            probe_serials.emplace(request.serial, request.probe_id);
+            if (probes_in_helper < MAX_OUTSTANDING_PROBES) {
+                send_now = true;
+                request.serial = new_serial();
+                probe_serials.emplace(request.serial, request.probe_id);
+                ++probes_in_helper;
+            } else {
+                queued_probes.push_back(request);
+            }
         }
     }
     if (!accepted) { // the helper has gone: the probe cannot be made
         done(ProbeVerdict{0, address, std::nullopt, std::string(TEXT_HELPER_GONE)});
         return;
     }
-    if (send_message(socket, encode(request)))
-        return;
-    ProbeDone failed;
-    {
-        std::lock_guard guard(lock);
-        probe_serials.erase(request.serial);
-        if (const auto probe = probes.find(request.probe_id); probe != probes.end()) {
-            failed = std::move(probe->second.done);
-            probes.erase(probe);
-        }
-    }
-    if (failed) // else the reader has finished it already
-        failed(ProbeVerdict{request.probe_id, address, std::nullopt, std::string(TEXT_HELPER_GONE)});
+    if (send_now)
+        send_probe(request);
 }
 
 std::unique_ptr<AddressProber> HelperAdapters::open_address_prober(const std::string& interface_address) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +60,8 @@ public:
     // The DHCP server's prober for the adapter that holds `interface_address`: the helper sends and
     // reads the ARP frames (the window may not), the verdicts come back over the socket. Its calls never
     // wait for the helper; a probe the helper refuses, or one unfinished when the helper ends, finishes
-    // with an error. The prober may outlive this object's use but not this object.
+    // with an error. Probes beyond the helper's bound (MAX_OUTSTANDING_PROBES) wait here and go out as
+    // verdicts come back. The prober may outlive this object's use but not this object.
     std::unique_ptr<AddressProber> open_address_prober(const std::string& interface_address);
 
     // find_other_dhcp_server() (other_server.h), asked by the helper, which may listen on port 68 and
@@ -89,6 +91,10 @@ private:
     // An answer with a serial that a StartProbe holds; true when it was one.
     bool take_probe_answer(const Answer& answer);
     void finish_probe(const ProbeVerdict& verdict);
+    // Sends a StartProbe registered already; a failed send finishes it with an error.
+    void send_probe(const Request& request);
+    // Sends the waiting probes the helper has room for.
+    void send_queued_probes();
     void forget(std::uint64_t watcher);
 
     int socket;
@@ -109,6 +115,9 @@ private:
     std::map<std::uint64_t, ProbeUnderWay> probes;
     std::map<std::uint32_t, std::uint64_t> probe_serials;
     std::uint64_t next_probe = 0;
+    std::size_t probes_in_helper = 0;  // sent and not finished
+    std::deque<Request> queued_probes; // not sent yet: the helper had no room
+
     bool gone = false;
     bool ever_answered = false;
     std::function<void(bool)> ended;

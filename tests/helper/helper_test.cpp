@@ -662,6 +662,26 @@ TEST_F(Kernel, WindowsServerBehindTheHelperSkipsAnAddressAStaticPeerHolds) {
         server.stop();
     }
 
+    // More probes at once than the helper takes: the rest wait in the window and go out as room comes,
+    // so that none is handed out unchecked.
+    {
+        const std::unique_ptr<AddressProber> prober = helper->open_address_prober("10.60.0.2");
+        constexpr std::uint32_t COUNT = MAX_OUTSTANDING_PROBES + 6;
+        for (std::uint32_t i = 0; i < COUNT; ++i)
+            prober->start_probe(1000 + i, ip("10.60.0.120").value + i, MAC);
+        std::vector<ProbeResult> results;
+        EXPECT_TRUE(eventually(5s, [&] {
+            for (ProbeResult& r : prober->take_finished())
+                results.push_back(std::move(r));
+            return results.size() >= COUNT;
+        }));
+        ASSERT_EQ(results.size(), COUNT);
+        for (const ProbeResult& r : results) {
+            EXPECT_FALSE(r.error) << r.id << ": " << *r.error;
+            EXPECT_EQ(r.address, ip("10.60.0.120").value + (r.id - 1000));
+        }
+    }
+
     // Nobody else serves: the whole listening time passes, and the helper answers a read meanwhile.
     std::optional<OtherDhcpServer> none{OtherDhcpServer{}};
     std::thread asking([&] { none = helper->find_other_dhcp_server("10.60.0.2"); });
