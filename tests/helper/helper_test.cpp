@@ -647,9 +647,13 @@ TEST_F(Kernel, WindowsServerBehindTheHelperSkipsAnAddressAStaticPeerHolds) {
     {
         DhcpServerOptions options;
         options.probe_addresses = true;
-        DhcpServer server(
-            helper->open_dhcp_socket("10.60.0.2"), helper->open_address_prober("10.60.0.2"),
-            DhcpServerSettings{"10.60.0.2", "255.255.255.0", 60, {"10.60.0.100", "10.60.0.101"}}, options);
+        DhcpServerSettings settings;
+        settings.interface_address = "10.60.0.2";
+        settings.subnet_mask = "255.255.255.0";
+        settings.lease_time = 60;
+        settings.address_pool = {"10.60.0.100", "10.60.0.101"};
+        DhcpServer server(helper->open_dhcp_socket("10.60.0.2"), helper->open_address_prober("10.60.0.2"),
+                          settings, options);
         server.start();
         EXPECT_TRUE(sh("ip netns exec zpeer timeout 20 udhcpc -f -q -n -t 5 -T 1 -i zhpc0 -s /bin/true "
                        ">/dev/null 2>&1"));
