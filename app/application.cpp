@@ -166,11 +166,19 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
     // ends after the window, which uses it until then.
     const WindowRights rights = window_rights();
     MainWindow window(*rights.adapters);
+    bool helper_asks_the_cable = false;
 #ifndef _WIN32
     if (rights.helper) {
+        helper_asks_the_cable = true;
         helper::HelperAdapters* helper = rights.helper;
         window.set_dhcp_socket_source([helper](const std::string& interface_address) {
             return helper->open_dhcp_socket(interface_address);
+        });
+        window.set_address_prober_source([helper](const std::string& interface_address) {
+            return helper->open_address_prober(interface_address);
+        });
+        window.set_other_server_question([helper](const std::string& interface_address) {
+            return helper->find_other_dhcp_server(interface_address);
         });
         warn_when_helper_ends(*helper, application, window);
     }
@@ -183,6 +191,11 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         window.activateWindow();
     });
 #endif
+    // Without a helper this process holds the rights itself (root, or elevated on Windows) and asks the
+    // cable directly; where the platform cannot ask, the server starts unasked.
+    if (!helper_asks_the_cable)
+        window.set_other_server_question(
+            [](const std::string& interface_address) { return find_other_dhcp_server(interface_address); });
     window.show();
     try {
         apply_stylesheet(application, QStringLiteral("dark_amber.xml"));

@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -306,7 +307,11 @@ MainWindow::MainWindow(adapter::Adapters& adapters, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-    // No change notice and no result may reach a window that is going.
+    // No change notice and no result may reach a window that is going. A question for another server
+    // ends within its listening time; its answer then finds no window and is dropped.
+    ++question_number;
+    if (question_thread.joinable())
+        question_thread.join();
     watch.reset();
     worker.reset();
     // The serving thread uses the server and the lease feed until it ends.
@@ -468,6 +473,10 @@ void MainWindow::create_dhcp_server_group() {
     // quietly (set_check_box_quietly), so the handler is never entered twice for one click.
     connect(check_box_dhcp_active, &QCheckBox::toggled, this, [this] { on_check_dhcp_active(); });
 
+    label_dhcp_server_activity = new QLabel;
+    label_dhcp_server_activity->setObjectName(QStringLiteral("label_dhcp_server_activity"));
+    label_dhcp_server_activity->hide();
+
     lease_list = new LeaseList;
     lease_list->setObjectName(QStringLiteral("lease_list"));
     list_dhcp_leases = lease_list->list();
@@ -484,6 +493,7 @@ void MainWindow::create_dhcp_server_group() {
     layout->addRow(QStringLiteral("&DNS-Server (optional)"), line_edit_dhcp_dns_servers);
     // The row's label is the box's buddy: Alt+A moves the focus to it.
     layout->addRow(QStringLiteral("DHCP Server &aktiv"), check_box_dhcp_active);
+    layout->addRow(label_dhcp_server_activity);
     layout->addRow(lease_list);
 
     group_box_dhcp_server = new QGroupBox(QStringLiteral("DHCP-Server"));
@@ -1103,12 +1113,78 @@ void MainWindow::on_check_dhcp_active() {
     }
 
     stop_held_server();
-    if (!settings || !start_dhcp_server(*settings))
+    if (!settings)
         return;
     // The texts this server runs with are the ones to come back at the next start.
-    DhcpGroupMemory memory{address_pool.toStdString(), lease_time.toStdString(), router.toStdString(),
-                           dns_servers.toStdString(), reservations};
-    remember_dhcp_group(memory);
+    const DhcpGroupMemory memory{address_pool.toStdString(), lease_time.toStdString(), router.toStdString(),
+                                 dns_servers.toStdString(), reservations};
+    if (other_server_question)
+        ask_for_other_server(*settings, memory);
+    else
+        serve_and_remember(*settings, memory);
+}
+
+void MainWindow::serve_and_remember(const DhcpServerSettings& settings, const DhcpGroupMemory& memory) {
+    if (start_dhcp_server(settings))
+        remember_dhcp_group(memory);
+}
+
+// The question listens for seconds, on a thread of its own: the window keeps repainting, and the box
+// stays greyed so that it cannot be switched while nothing is decided.
+void MainWindow::ask_for_other_server(const DhcpServerSettings& settings, const DhcpGroupMemory& memory) {
+    if (question_thread.joinable())
+        question_thread.join(); // the last one has answered already: the box was greyed until then
+    const std::uint64_t number = ++question_number;
+    question_running = true;
+    check_box_dhcp_active->setEnabled(false);
+    label_dhcp_server_activity->setText(TEXT_ASKING_FOR_OTHER_SERVER);
+    label_dhcp_server_activity->show();
+    question_thread = std::thread([this, number, settings, memory, question = other_server_question] {
+        OtherServerAnswer answer;
+        try {
+            answer.server = question(settings.interface_address);
+        } catch (const std::exception& error) {
+            answer.failure = error.what();
+        } catch (...) {
+            answer.failure = "unknown error";
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, number, settings, memory, answer] {
+                on_other_server_answer(number, settings, memory, answer);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::on_other_server_answer(std::uint64_t question, const DhcpServerSettings& settings,
+                                        const DhcpGroupMemory& memory, const OtherServerAnswer& answer) {
+    if (question != question_number)
+        return;
+    question_running = false;
+    label_dhcp_server_activity->hide();
+    label_dhcp_server_activity->clear();
+    check_box_dhcp_active->setEnabled(true);
+    // Unticked meanwhile (the adapter lost the address): nothing is to start.
+    if (!check_box_dhcp_active->isChecked())
+        return;
+    if (answer.failure) {
+        // A platform or adapter that cannot be asked must not keep the technician from serving.
+        std::cerr << "zandrel: not asked whether another DHCP server answers on "
+                  << settings.interface_address << ": " << *answer.failure << std::endl;
+    } else if (answer.server) {
+        const QString text = TEXT_OTHER_SERVER_ASK.arg(from_std(answer.server->address.to_string()),
+                                                       from_std(answer.server->mac_address.to_string()));
+        if (ask_question(this, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+            QMessageBox::Yes) {
+            set_check_box_quietly(false);
+            return;
+        }
+        // The box may have been unticked while the question was open.
+        if (!check_box_dhcp_active->isChecked())
+            return;
+    }
+    serve_and_remember(settings, memory);
 }
 
 void MainWindow::stop_held_server() {
@@ -1166,7 +1242,9 @@ std::unique_ptr<DhcpServer> MainWindow::server_on_helper_socket(const DhcpServer
     std::unique_ptr<AddressProber> prober;
     if (options.probe_addresses) {
         try {
-            prober = open_address_prober(settings.interface_address);
+            if (!address_prober_source)
+                throw std::system_error(EPERM, std::system_category(), "no process with the right to probe");
+            prober = address_prober_source(settings.interface_address);
         } catch (const std::system_error& error) {
             std::cerr << "zandrel: the DHCP server runs without the address probe: " << error.what()
                       << std::endl;
@@ -1310,6 +1388,14 @@ void MainWindow::on_click_open_manual() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // An answer still to come starts nothing in a closed window.
+    if (question_running) {
+        ++question_number;
+        question_running = false;
+        label_dhcp_server_activity->hide();
+        check_box_dhcp_active->setEnabled(true);
+        set_check_box_quietly(false);
+    }
     stop_held_server();
     event->accept();
 }

@@ -7,6 +7,7 @@
 #include "app/lease_feed.h"
 #include "app/lease_list.h"
 #include "dhcp/Dhcp.h"
+#include "dhcp/other_server.h"
 
 #include <QMainWindow>
 #include <QRegularExpression>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QAction;
@@ -93,6 +95,21 @@ public:
     // bind port 67), unless a source is given here (zandrel-helper opens it and hands it over).
     using DhcpSocketSource = std::function<std::unique_ptr<DhcpSocket>(const std::string& interface_address)>;
     void set_dhcp_socket_source(DhcpSocketSource source) { dhcp_socket_source = std::move(source); }
+    // Where a server on such a socket gets its address prober (the helper probes for it). Without one it
+    // runs unprobed and says so on stderr.
+    using AddressProberSource =
+        std::function<std::unique_ptr<AddressProber>(const std::string& interface_address)>;
+    void set_address_prober_source(AddressProberSource source) { address_prober_source = std::move(source); }
+
+    // Asks the cable, before a server starts, whether another DHCP server answers there; runs on a thread
+    // of its own and may take seconds. Throws when it cannot ask. Without one the server starts at once.
+    using OtherServerQuestion =
+        std::function<std::optional<OtherDhcpServer>(const std::string& interface_address)>;
+    void set_other_server_question(OtherServerQuestion question) {
+        other_server_question = std::move(question);
+    }
+    // True while that question runs (the box is greyed meanwhile).
+    bool asking_for_other_server() const { return question_running; }
 
     // The server created last, running or stopped; none until the first one.
     DhcpServer* current_dhcp_server() const { return dhcp_server.get(); }
@@ -174,6 +191,16 @@ private:
     void on_dhcp_wait_over();
     // True when the server runs; a failure has been shown.
     bool start_dhcp_server(const DhcpServerSettings& settings);
+    // Another server on the cable: asked off the GUI thread; the answer decides whether `settings` start.
+    struct OtherServerAnswer {
+        std::optional<OtherDhcpServer> server;
+        std::optional<std::string> failure;
+    };
+    // `memory` is what the settings file keeps once the server runs.
+    void ask_for_other_server(const DhcpServerSettings& settings, const DhcpGroupMemory& memory);
+    void on_other_server_answer(std::uint64_t question, const DhcpServerSettings& settings,
+                                const DhcpGroupMemory& memory, const OtherServerAnswer& answer);
+    void serve_and_remember(const DhcpServerSettings& settings, const DhcpGroupMemory& memory);
     void refuse_dhcp_activation(const QString& text, QWidget* focus);
     void stop_held_server();
     void set_check_box_quietly(bool checked);
@@ -199,6 +226,12 @@ private:
     std::unique_ptr<DhcpServer> server_on_helper_socket(const DhcpServerSettings& settings,
                                                         const DhcpServerOptions& options);
     DhcpSocketSource dhcp_socket_source;
+    AddressProberSource address_prober_source;
+    OtherServerQuestion other_server_question;
+    std::thread question_thread;
+    // Counts questions; an answer to an older one (the box was unticked, the window closed) is dropped.
+    std::uint64_t question_number = 0;
+    bool question_running = false;
     // The configuration dialog opened last.
     std::unique_ptr<DialogConfig> dialog;
 
@@ -226,6 +259,7 @@ private:
     QLineEdit* line_edit_dhcp_dns_servers = nullptr;
     QCheckBox* check_box_dhcp_active = nullptr;
     LeaseList* lease_list = nullptr;
+    QLabel* label_dhcp_server_activity = nullptr;
     QListWidget* list_dhcp_leases = nullptr;
 
     // The drop-down's entry that stands for the adapter's state while no choice is being made.

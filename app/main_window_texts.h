@@ -180,6 +180,12 @@ inline const QString TEXT_ADDRESS_ON_NO_ADAPTER =
                    "mit \"IP-Konfiguration setzen\" zu.");
 inline const QString TEXT_NO_RIGHT_FOR_PORT =
     QStringLiteral("Keine Berechtigung, Port 67 zu öffnen. Zandrel braucht dafür Administratorrechte.");
+// %1 the other server's address, %2 its MAC address.
+inline const QString TEXT_OTHER_SERVER_ASK =
+    QStringLiteral("Im Netz antwortet bereits der DHCP-Server %1 (%2). Trotzdem starten?");
+// Under the box while the cable is asked for another server.
+inline const QString TEXT_ASKING_FOR_OTHER_SERVER =
+    QStringLiteral("Suche nach einem anderen DHCP-Server im Netz …");
 // %1 the server's address.
 inline const QString TEXT_SERVER_ADDRESS_GONE =
     QStringLiteral("Der DHCP-Server wurde beendet, weil seine Adresse %1 keiner Netzwerkschnittstelle mehr "

@@ -1,6 +1,8 @@
 #include "helper/helper_adapters.h"
 
+#include "dhcp/address_prober.h"
 #include "dhcp/dhcp_socket.h"
+#include "dhcp/other_server.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace zandrel::helper {
 
@@ -26,6 +29,8 @@ namespace {
 constexpr auto CHANGE_LIMIT = std::chrono::milliseconds(9000);
 constexpr auto READ_LIMIT = std::chrono::milliseconds(4000);
 constexpr std::uint16_t DHCP_CLIENT_PORT = 68;
+// The helper's question listens this long, then answers.
+constexpr auto QUESTION_LIMIT = OTHER_SERVER_LISTEN_TIME + READ_LIMIT;
 
 AdapterError failure_of(const Answer& answer, Step step) {
     if (answer.kind == AnswerKind::Error)
@@ -127,57 +132,161 @@ void HelperAdapters::read_answers() {
                 callback();
             continue;
         }
-        std::lock_guard guard(lock);
-        ever_answered = true;
-        // An answer nobody waits for any more (its call timed out) is dropped with its descriptor.
-        if (!answer || answer->serial != awaited || arrived) {
+        if (answer && answer->kind == AnswerKind::ProbeFinished) {
+            finish_probe(answer->verdict);
+            continue;
+        }
+        if (answer && take_probe_answer(*answer)) {
             if (fd >= 0)
                 close(fd);
             continue;
         }
-        arrived = Reply{std::move(*answer), fd};
+        std::lock_guard guard(lock);
+        ever_answered = true;
+        // An answer nobody waits for any more (its call timed out) is dropped with its descriptor.
+        const auto waiting = answer ? awaited.find(answer->serial) : awaited.end();
+        if (waiting == awaited.end() || waiting->second) {
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        waiting->second = Reply{std::move(*answer), fd};
         answered.notify_all();
     }
     std::function<void(bool)> callback;
     bool answered_once;
+    std::map<std::uint64_t, ProbeUnderWay> unfinished;
     {
         std::lock_guard guard(lock);
         gone = true;
         answered_once = ever_answered;
         callback = std::move(ended);
+        unfinished.swap(probes);
+        probe_serials.clear();
+        queued_probes.clear();
+        probes_in_helper = 0;
         answered.notify_all();
     }
+    // A server waits for each probe it started: none may stay unanswered.
+    for (auto& [id, probe] : unfinished)
+        probe.done(ProbeVerdict{id, probe.address, std::nullopt, std::string(TEXT_HELPER_GONE)});
     if (callback)
         callback(answered_once);
 }
 
+bool HelperAdapters::take_probe_answer(const Answer& answer) {
+    ProbeDone done;
+    ProbeVerdict refused;
+    {
+        std::lock_guard guard(lock);
+        const auto serial = probe_serials.find(answer.serial);
+        if (serial == probe_serials.end())
+            return false;
+        ever_answered = true;
+        const std::uint64_t id = serial->second;
+        probe_serials.erase(serial);
+        if (answer.kind == AnswerKind::Done)
+            return true; // the verdict follows
+        const auto probe = probes.find(id);
+        if (probe == probes.end())
+            return true;
+        done = std::move(probe->second.done);
+        refused = {id, probe->second.address, std::nullopt,
+                   answer.kind == AnswerKind::Error ? answer.error.detail
+                                                    : std::string("unexpected answer from zandrel-helper")};
+        probes.erase(probe);
+        --probes_in_helper;
+    }
+    done(refused);
+    send_queued_probes();
+    return true;
+}
+
+void HelperAdapters::finish_probe(const ProbeVerdict& verdict) {
+    ProbeDone done;
+    {
+        std::lock_guard guard(lock);
+        const auto probe = probes.find(verdict.id);
+        if (probe == probes.end())
+            return;
+        done = std::move(probe->second.done);
+        probes.erase(probe);
+        --probes_in_helper;
+    }
+    done(verdict);
+    send_queued_probes();
+}
+
+void HelperAdapters::send_probe(const Request& request) {
+    if (send_message(socket, encode(request)))
+        return;
+    ProbeDone failed;
+    Ipv4Address address;
+    {
+        std::lock_guard guard(lock);
+        probe_serials.erase(request.serial);
+        if (const auto probe = probes.find(request.probe_id); probe != probes.end()) {
+            failed = std::move(probe->second.done);
+            address = probe->second.address;
+            probes.erase(probe);
+            --probes_in_helper;
+        }
+    }
+    if (failed) // else the reader has finished it already
+        failed(ProbeVerdict{request.probe_id, address, std::nullopt, std::string(TEXT_HELPER_GONE)});
+}
+
+void HelperAdapters::send_queued_probes() {
+    for (;;) {
+        Request next;
+        {
+            std::lock_guard guard(lock);
+            if (gone || queued_probes.empty() || probes_in_helper >= MAX_OUTSTANDING_PROBES)
+                return;
+            next = std::move(queued_probes.front());
+            queued_probes.pop_front();
+            next.serial = new_serial();
+            probe_serials.emplace(next.serial, next.probe_id);
+            ++probes_in_helper;
+        }
+        send_probe(next);
+    }
+}
+
+std::uint32_t HelperAdapters::new_serial() {
+    // 0 is the serial of the helper's own messages.
+    return ++next_serial == 0 ? ++next_serial : next_serial;
+}
+
 HelperAdapters::Reply HelperAdapters::call(Request request, Step step, std::chrono::milliseconds limit) {
-    std::lock_guard one_call(call_lock);
     std::unique_lock guard(lock);
     if (gone)
         return {};
-    request.serial = ++next_serial == 0 ? ++next_serial : next_serial;
-    awaited = request.serial;
-    arrived.reset();
+    request.serial = new_serial();
+    const std::uint32_t serial = request.serial;
+    awaited.emplace(serial, std::nullopt);
     guard.unlock();
     const bool sent = send_message(socket, encode(request));
     guard.lock();
-    Reply reply;
     // A send fails only when the helper's end has closed: it has gone, whether the reader saw it yet
     // or not.
     if (sent)
-        answered.wait_for(guard, limit, [this] { return arrived.has_value() || gone; });
-    awaited = 0;
+        answered.wait_for(guard, limit, [&] { return awaited.at(serial).has_value() || gone; });
+    std::optional<Reply> arrived = std::move(awaited.at(serial));
+    awaited.erase(serial);
+    Reply reply;
     if (!sent) {
-        arrived.reset();
+        if (arrived && arrived->fd >= 0)
+            close(arrived->fd);
         return reply;
     }
     if (arrived) {
         reply = std::move(*arrived);
-        arrived.reset();
     } else if (!gone) {
-        reply.answer =
-            Answer{AnswerKind::Error, 0, {FailureKind::TimeOut, step, TEXT_HELPER_SILENT, {}}, {}, {}, {}};
+        Answer silent;
+        silent.kind = AnswerKind::Error;
+        silent.error = {FailureKind::TimeOut, step, TEXT_HELPER_SILENT, {}};
+        reply.answer = std::move(silent);
     }
     return reply;
 }
@@ -308,6 +417,106 @@ std::unique_ptr<DhcpSocket> HelperAdapters::open_dhcp_socket(const std::string& 
         throw std::system_error(code > 0 ? code : EACCES, std::system_category(), error.detail);
     }
     return adopt_dhcp_socket(reply.fd, interface_address, DHCP_CLIENT_PORT);
+}
+
+namespace {
+
+// The server's prober over the helper. The verdicts land in an inbox that the helper's reader fills and
+// the serving thread empties; it is shared, so that a verdict arriving after the server has gone
+// finds it still there.
+class HelperAddressProber final : public AddressProber {
+public:
+    HelperAddressProber(HelperAdapters& helper, Ipv4Address interface_address)
+        : helper(helper)
+        , interface_address(interface_address)
+        , inbox(std::make_shared<Inbox>()) {}
+
+    void start_probe(std::uint64_t id, std::uint32_t address, const MacAddress& client) override {
+        helper.start_probe(interface_address, Ipv4Address{address}, client,
+                           [inbox = inbox, id](const ProbeVerdict& verdict) {
+                               std::lock_guard guard(inbox->lock);
+                               inbox->finished.push_back(ProbeResult{id, verdict.address.value,
+                                                                     verdict.answered_by, verdict.error});
+                           });
+    }
+
+    std::vector<ProbeResult> take_finished() override {
+        std::lock_guard guard(inbox->lock);
+        return std::exchange(inbox->finished, {});
+    }
+
+private:
+    struct Inbox {
+        std::mutex lock;
+        std::vector<ProbeResult> finished;
+    };
+    HelperAdapters& helper;
+    Ipv4Address interface_address;
+    std::shared_ptr<Inbox> inbox;
+};
+
+} // namespace
+
+void HelperAdapters::start_probe(Ipv4Address interface_address, Ipv4Address address, const MacAddress& client,
+                                 ProbeDone done) {
+    Request request = request_of(RequestKind::StartProbe);
+    request.address = interface_address;
+    request.probed = address;
+    request.client = client;
+    bool accepted = false;
+    bool send_now = false;
+    {
+        std::lock_guard guard(lock);
+        if (!gone) {
+            accepted = true;
+            // The wire id is this object's own: the ids of two servers in a row may meet.
+            request.probe_id = ++next_probe;
+            probes.emplace(request.probe_id, ProbeUnderWay{std::move(done), address});
+            if (probes_in_helper < MAX_OUTSTANDING_PROBES) {
+                send_now = true;
+                request.serial = new_serial();
+                probe_serials.emplace(request.serial, request.probe_id);
+                ++probes_in_helper;
+            } else {
+                queued_probes.push_back(request);
+            }
+        }
+    }
+    if (!accepted) { // the helper has gone: the probe cannot be made
+        done(ProbeVerdict{0, address, std::nullopt, std::string(TEXT_HELPER_GONE)});
+        return;
+    }
+    if (send_now)
+        send_probe(request);
+}
+
+std::unique_ptr<AddressProber> HelperAdapters::open_address_prober(const std::string& interface_address) {
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(interface_address);
+    if (!address)
+        throw std::system_error(EADDRNOTAVAIL, std::system_category(),
+                                "\"" + interface_address + "\" is no ip address");
+    return std::make_unique<HelperAddressProber>(*this, *address);
+}
+
+std::optional<OtherDhcpServer> HelperAdapters::find_other_dhcp_server(const std::string& interface_address) {
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(interface_address);
+    if (!address)
+        throw std::system_error(EADDRNOTAVAIL, std::system_category(),
+                                "\"" + interface_address + "\" is no ip address");
+    Request request = request_of(RequestKind::FindOtherServer);
+    request.address = *address;
+    Reply reply = call(request, Step::Probe, QUESTION_LIMIT);
+    if (!reply.answer)
+        throw std::system_error(EPIPE, std::system_category(), TEXT_HELPER_GONE);
+    if (reply.answer->kind != AnswerKind::OtherServer) {
+        const AdapterError error = failure_of(*reply.answer, Step::Probe);
+        throw std::system_error(error.kind == FailureKind::Gone ? EADDRNOTAVAIL : EACCES,
+                                std::system_category(), error.detail);
+    }
+    if (!reply.answer->other)
+        return std::nullopt;
+    const OfferingServer& other = *reply.answer->other;
+    return OtherDhcpServer{other.address, other.mac, std::chrono::milliseconds(other.answered_after_ms)};
 }
 
 } // namespace zandrel::helper

@@ -1,6 +1,7 @@
 #include "helper/helper_server.h"
 
 #include "dhcp/dhcp_socket.h"
+#include "dhcp/other_server.h"
 #include "helper/protocol.h"
 
 #include <algorithm>
@@ -41,6 +42,8 @@ Step step_of(const Request& request) {
     case RequestKind::Identify:
         return Step::Identify;
     case RequestKind::Probe:
+    case RequestKind::StartProbe:
+    case RequestKind::FindOtherServer:
         return Step::Probe;
     case RequestKind::Watch:
         return Step::Watch;
@@ -126,7 +129,29 @@ Server::Server(int socket, adapter::Adapters& adapters, Policy policy)
     , adapters(adapters)
     , policy(std::move(policy)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+    stop_background();
+}
+
+void Server::stop_background() {
+    {
+        std::lock_guard lock(probe_lock);
+        stopping = true;
+    }
+    probe_wake.notify_all();
+    if (collector.joinable())
+        collector.join();
+    std::map<std::uint32_t, std::unique_ptr<AddressProber>> closing;
+    {
+        std::lock_guard lock(probe_lock);
+        closing.swap(probers);
+        outstanding.clear();
+    }
+    closing.clear(); // each prober joins its thread
+    // The question ends by itself within its listening time.
+    if (question.joinable())
+        question.join();
+}
 
 void Server::run() {
     std::vector<std::uint8_t> message;
@@ -141,6 +166,7 @@ void Server::run() {
         case Received::Closed:
         case Received::Failed:
             watch.reset(); // stopped before the socket may close
+            stop_background();
             return;
         }
     }
@@ -169,22 +195,132 @@ std::optional<AdapterError> Server::check_allowed(const AdapterId& id, Step step
     return std::nullopt;
 }
 
-std::optional<AdapterError> Server::check_holder(Ipv4Address address, Step step) {
+std::optional<AdapterError> Server::check_holder(Ipv4Address address, Step step,
+                                                 adapter::InterfaceAddress* held) {
     adapter::Result<std::vector<AdapterState>> all = adapters.list();
     if (!all)
         return all.error();
     for (const AdapterState& a : all.value())
-        for (const adapter::InterfaceAddress& held : a.addresses)
-            if (held.address == address) {
+        for (const adapter::InterfaceAddress& one : a.addresses)
+            if (one.address == address) {
                 if (!policy.allows(a))
                     return AdapterError{FailureKind::NoRight,
                                         step,
                                         "the helper may not touch " + a.id.key + " (" + POLICY_FILE + ")",
                                         {}};
+                if (held)
+                    *held = one;
                 return std::nullopt;
             }
     return AdapterError{
         FailureKind::Gone, step, "no adapter holds " + address.to_string(), {std::to_string(EADDRNOTAVAIL)}};
+}
+
+std::optional<AdapterError> Server::start_probe(const Request& request) {
+    const auto refused = [](FailureKind kind, std::string why) {
+        return AdapterError{kind, Step::Probe, std::move(why), {}};
+    };
+    adapter::InterfaceAddress held;
+    if (std::optional<AdapterError> refusal = check_holder(request.address, Step::Probe, &held))
+        return refusal;
+    // Only the server's own subnet: the helper probes for a DHCP pool, not for a scan of other networks.
+    const Ipv4Address network = held.mask.network(held.address);
+    if (!held.mask.contains(network, request.probed) || request.probed == held.address ||
+        request.probed == network || request.probed == held.mask.broadcast(held.address))
+        return refused(FailureKind::InvalidAddress, request.probed.to_string() + " is no other host of " +
+                                                        held.address.to_string() + "'s subnet");
+    std::unique_lock lock(probe_lock);
+    if (outstanding.size() >= MAX_OUTSTANDING_PROBES)
+        return refused(FailureKind::Refused,
+                       "already " + std::to_string(MAX_OUTSTANDING_PROBES) + " probes unfinished");
+    if (outstanding.count(request.probe_id))
+        return refused(FailureKind::Refused, "probe " + std::to_string(request.probe_id) + " is unfinished");
+    auto prober = probers.find(request.address.value);
+    if (prober == probers.end()) {
+        if (probers.size() >= MAX_PROBERS) {
+            // The prober of an address no probe waits for gives way; one of a server in use never does.
+            const auto idle = std::find_if(probers.begin(), probers.end(), [&](const auto& p) {
+                return std::none_of(outstanding.begin(), outstanding.end(),
+                                    [&](const auto& o) { return o.second.prober == p.first; });
+            });
+            if (idle == probers.end())
+                return refused(FailureKind::Refused, "too many server addresses probe at once");
+            probers.erase(idle);
+        }
+        try {
+            prober = probers.emplace(request.address.value, open_address_prober(request.address.to_string()))
+                         .first;
+        } catch (const std::system_error& e) {
+            return AdapterError{e.code() == std::errc::operation_not_permitted ? FailureKind::NoRight
+                                                                               : FailureKind::Refused,
+                                Step::Probe,
+                                e.what(),
+                                {std::to_string(e.code().value())}};
+        }
+    }
+    if (!collector.joinable())
+        collector = std::thread([this] { collect_probes(); });
+    outstanding.emplace(request.probe_id, Outstanding{request.address.value, request.probed});
+    prober->second->start_probe(request.probe_id, request.probed.value, request.client);
+    lock.unlock();
+    probe_wake.notify_all();
+    return std::nullopt;
+}
+
+void Server::collect_probes() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(probe_lock);
+    while (!stopping) {
+        probe_wake.wait(lock, [this] { return stopping || !outstanding.empty(); });
+        // A probe takes at least 400 ms; looking in every 5 ms costs it nothing noticeable.
+        if (probe_wake.wait_for(lock, 5ms, [this] { return stopping; }))
+            break;
+        std::vector<Answer> finished;
+        for (auto& [address, prober] : probers)
+            for (const ProbeResult& result : prober->take_finished()) {
+                const auto found = outstanding.find(result.id);
+                if (found == outstanding.end() || found->second.prober != address)
+                    continue;
+                Answer done;
+                done.kind = AnswerKind::ProbeFinished;
+                done.verdict = {result.id, found->second.probed, result.answered_by, result.error};
+                outstanding.erase(found);
+                finished.push_back(std::move(done));
+            }
+        lock.unlock();
+        for (const Answer& done : finished)
+            answer(done);
+        lock.lock();
+    }
+}
+
+// The question listens for seconds: it runs beside the request loop, one at a time, and its answer
+// follows with the request's serial when it is over.
+std::optional<AdapterError> Server::start_other_server_question(const Request& request) {
+    if (std::optional<AdapterError> refusal = check_holder(request.address, Step::Probe))
+        return refusal;
+    std::lock_guard lock(question_lock);
+    if (asking)
+        return AdapterError{FailureKind::Refused, Step::Probe, "a question for another server runs", {}};
+    if (question.joinable())
+        question.join(); // over already: `asking` is false
+    asking = true;
+    question = std::thread([this, serial = request.serial, address = request.address] {
+        Answer reply;
+        reply.serial = serial;
+        try {
+            reply.kind = AnswerKind::OtherServer;
+            if (const std::optional<OtherDhcpServer> other = find_other_dhcp_server(address.to_string()))
+                reply.other = OfferingServer{other->address, other->mac_address,
+                                             static_cast<std::uint32_t>(other->answered_after.count())};
+        } catch (const std::exception& e) {
+            reply = error_answer(serial, {FailureKind::Refused, Step::Probe, e.what(), {}});
+        }
+        answer(reply);
+        std::lock_guard done(question_lock);
+        asking = false;
+    });
+    return std::nullopt;
 }
 
 void Server::handle(std::span<const std::uint8_t> message) {
@@ -274,6 +410,15 @@ void Server::handle(std::span<const std::uint8_t> message) {
                                   e.what(),
                                   {std::to_string(e.code().value())}};
         }
+        break;
+    case RequestKind::StartProbe:
+        failed = start_probe(request);
+        break;
+    case RequestKind::FindOtherServer:
+        // Answered by the question's thread when it is over.
+        failed = start_other_server_question(request);
+        if (!failed)
+            return;
         break;
     }
     if (failed) {

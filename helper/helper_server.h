@@ -6,14 +6,18 @@
 
 #include "adapter/adapters.h"
 #include "common/mac_address.h"
+#include "dhcp/address_prober.h"
 #include "helper/protocol.h"
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zandrel::helper {
@@ -49,18 +53,43 @@ public:
     // Answers one message (public for the tests and the fuzzer's round trips).
     void handle(std::span<const std::uint8_t> message);
 
+    // How many probers (one per server address) are kept open at once.
+    static constexpr std::size_t MAX_PROBERS = 8;
+
 private:
     void answer(const Answer& answer, int pass_fd = -1);
     std::optional<adapter::AdapterError> check_allowed(const adapter::AdapterId& id, adapter::Step step,
                                                        adapter::AdapterState* found = nullptr);
-    // The adapter that holds `address` exists and may be touched.
-    std::optional<adapter::AdapterError> check_holder(Ipv4Address address, adapter::Step step);
+    // The adapter that holds `address` exists and may be touched; `held` gets the address with its mask.
+    std::optional<adapter::AdapterError> check_holder(Ipv4Address address, adapter::Step step,
+                                                      adapter::InterfaceAddress* held = nullptr);
+    std::optional<adapter::AdapterError> start_probe(const Request& request);
+    std::optional<adapter::AdapterError> start_other_server_question(const Request& request);
+    // The collector's thread: sends each finished probe to the window.
+    void collect_probes();
+    // Ends the probes and the question before the socket may close.
+    void stop_background();
 
     int socket;
     adapter::Adapters& adapters;
     Policy policy;
-    std::mutex send_lock; // the watch's thread sends too
+    std::mutex send_lock; // the watch's, the collector's and the question's threads send too
     std::unique_ptr<adapter::AdapterWatch> watch;
+
+    struct Outstanding {
+        std::uint32_t prober; // the server address whose prober runs it
+        Ipv4Address probed;
+    };
+    std::mutex probe_lock;
+    std::condition_variable probe_wake;
+    std::map<std::uint32_t, std::unique_ptr<AddressProber>> probers; // by server address
+    std::map<std::uint64_t, Outstanding> outstanding;                // by the window's probe id
+    bool stopping = false;
+    std::thread collector;
+
+    std::mutex question_lock;
+    bool asking = false;
+    std::thread question;
 };
 
 } // namespace zandrel::helper

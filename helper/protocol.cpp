@@ -209,7 +209,40 @@ AdapterState read_state(Reader& in) {
     return s;
 }
 
+void write_verdict(Writer& out, const ProbeVerdict& v) {
+    out.u32(static_cast<std::uint32_t>(v.id >> 32));
+    out.u32(static_cast<std::uint32_t>(v.id));
+    out.u32(v.address.value);
+    out.u8(v.answered_by.has_value());
+    out.mac(v.answered_by.value_or(MacAddress{}));
+    out.u8(v.error.has_value());
+    out.text(v.error.value_or(std::string()));
+}
+
+ProbeVerdict read_verdict(Reader& in) {
+    ProbeVerdict v;
+    const std::uint64_t high = in.u32();
+    v.id = high << 32 | in.u32();
+    v.address = Ipv4Address{in.u32()};
+    const bool answered = in.flag();
+    const MacAddress mac = in.mac();
+    if (answered)
+        v.answered_by = mac;
+    const bool failed = in.flag();
+    std::string why = in.text();
+    if (failed)
+        v.error = std::move(why);
+    else if (!why.empty())
+        in.fail("an error text without its flag");
+    return v;
+}
+
 } // namespace
+
+bool probe_target(Ipv4Address address) {
+    const std::uint32_t first = address.value >> 24;
+    return address.value != 0 && first != 0 && first != 127 && first < 224;
+}
 
 bool valid_adapter_key(const std::string& key) {
     if (key.empty() || key.size() > MAX_KEY)
@@ -256,7 +289,15 @@ std::vector<std::uint8_t> encode(const Request& request) {
         out.u32(request.address.value);
         break;
     case RequestKind::OpenDhcpSocket:
+    case RequestKind::FindOtherServer:
         out.u32(request.address.value);
+        break;
+    case RequestKind::StartProbe:
+        out.u32(request.address.value);
+        out.u32(static_cast<std::uint32_t>(request.probe_id >> 32));
+        out.u32(static_cast<std::uint32_t>(request.probe_id));
+        out.u32(request.probed.value);
+        out.mac(request.client);
         break;
     }
     return out.finish();
@@ -266,7 +307,7 @@ std::variant<Request, Invalid> decode_request(std::span<const std::uint8_t> mess
     Reader in(message);
     Request request;
     const std::optional<std::uint8_t> kind = read_header(in, message.size(), request.serial);
-    if (kind && (*kind < 1 || *kind > static_cast<std::uint8_t>(RequestKind::OpenDhcpSocket)))
+    if (kind && (*kind < 1 || *kind > static_cast<std::uint8_t>(RequestKind::FindOtherServer)))
         in.fail("unknown request " + std::to_string(*kind));
     if (in.ok()) {
         request.kind = static_cast<RequestKind>(*kind);
@@ -302,8 +343,20 @@ std::variant<Request, Invalid> decode_request(std::span<const std::uint8_t> mess
             request.address = Ipv4Address{in.u32()};
             break;
         case RequestKind::OpenDhcpSocket:
+        case RequestKind::FindOtherServer:
             request.address = Ipv4Address{in.u32()};
             break;
+        case RequestKind::StartProbe: {
+            request.address = Ipv4Address{in.u32()};
+            const std::uint64_t high = in.u32();
+            request.probe_id = high << 32 | in.u32();
+            request.probed = Ipv4Address{in.u32()};
+            request.client = in.mac();
+            // Only a host address can be held by a device; the subnet is checked against the adapter.
+            if (in.ok() && !probe_target(request.probed))
+                in.fail("the probed address is no unicast host address");
+            break;
+        }
         }
     }
     if (std::optional<std::string> why = in.end())
@@ -337,6 +390,15 @@ std::vector<std::uint8_t> encode(const Answer& answer) {
         out.u8(answer.mac.has_value());
         out.mac(answer.mac.value_or(MacAddress{}));
         break;
+    case AnswerKind::ProbeFinished:
+        write_verdict(out, answer.verdict);
+        break;
+    case AnswerKind::OtherServer:
+        out.u8(answer.other.has_value());
+        out.u32(answer.other ? answer.other->address.value : 0);
+        out.mac(answer.other ? answer.other->mac : MacAddress{});
+        out.u32(answer.other ? answer.other->answered_after_ms : 0);
+        break;
     case AnswerKind::Done:
     case AnswerKind::Socket:
     case AnswerKind::Changed:
@@ -350,7 +412,7 @@ std::variant<Answer, Invalid> decode_answer(std::span<const std::uint8_t> messag
     Answer answer;
     const std::optional<std::uint8_t> kind = read_header(in, message.size(), answer.serial);
     if (kind && (*kind < static_cast<std::uint8_t>(AnswerKind::Error) ||
-                 *kind > static_cast<std::uint8_t>(AnswerKind::Changed)))
+                 *kind > static_cast<std::uint8_t>(AnswerKind::OtherServer)))
         in.fail("unknown answer " + std::to_string(*kind));
     if (in.ok()) {
         answer.kind = static_cast<AnswerKind>(*kind);
@@ -384,6 +446,17 @@ std::variant<Answer, Invalid> decode_answer(std::span<const std::uint8_t> messag
             const MacAddress mac = in.mac();
             if (answered)
                 answer.mac = mac;
+            break;
+        }
+        case AnswerKind::ProbeFinished:
+            answer.verdict = read_verdict(in);
+            break;
+        case AnswerKind::OtherServer: {
+            const bool found = in.flag();
+            OfferingServer other{Ipv4Address{in.u32()}, in.mac(), 0};
+            other.answered_after_ms = in.u32();
+            if (found)
+                answer.other = other;
             break;
         }
         case AnswerKind::Done:

@@ -7,9 +7,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -17,10 +20,12 @@
 #include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace zandrel::test {
@@ -535,6 +540,142 @@ TEST_F(DhcpGroupTest, ClosingWithoutAServerTouchesNone) {
     window->close();
     EXPECT_EQ(window->current_dhcp_server(), nullptr);
     EXPECT_TRUE(lease_lines().isEmpty());
+}
+
+// dnsmasq serving a second segment: zhpw0 (10.77.0.254/24) here, zhpw1 (10.77.0.1, 02:77:00:00:00:01) in
+// a namespace of its own. Gone with the object.
+class SegmentWithDnsmasq {
+public:
+    SegmentWithDnsmasq()
+        : name(QStringLiteral("zhpdm%1").arg(getpid())) {
+        const QString program =
+            QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin"});
+        if (program.isEmpty())
+            return;
+        made = ip_command({"netns", "add", name});
+        if (!made ||
+            !ip_command({"link", "add", "zhpw0", "type", "veth", "peer", "name", "zhpw1", "address",
+                         "02:77:00:00:00:01"}) ||
+            !ip_command({"link", "set", "zhpw1", "netns", name}) ||
+            !ip_command({"addr", "add", "10.77.0.254/24", "dev", "zhpw0"}) ||
+            !ip_command({"link", "set", "zhpw0", "up"}) ||
+            !ip_command({"-n", name, "addr", "add", "10.77.0.1/24", "dev", "zhpw1"}) ||
+            !ip_command({"-n", name, "link", "set", "zhpw1", "up"}))
+            return;
+        // Bounded: it ends by itself should the test never stop it.
+        dnsmasq.start(QStringLiteral("ip"),
+                      {"netns", "exec", name, "timeout", "60", program, "--keep-in-foreground",
+                       "--conf-file=/dev/null", "--port=0", "--interface=zhpw1", "--bind-interfaces",
+                       "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,2m",
+                       "--dhcp-leasefile=" + QDir::current().absoluteFilePath("dnsmasq.leases"),
+                       "--user=root", "--group=root", "--pid-file="});
+        ready = dnsmasq.waitForStarted() && !dnsmasq.waitForFinished(1000);
+    }
+    ~SegmentWithDnsmasq() {
+        if (dnsmasq.state() != QProcess::NotRunning) {
+            dnsmasq.terminate(); // timeout passes it on
+            if (!dnsmasq.waitForFinished(3000)) {
+                dnsmasq.kill();
+                dnsmasq.waitForFinished();
+            }
+        }
+        ip_command({"link", "del", "zhpw0"});
+        if (made)
+            ip_command({"netns", "del", name});
+    }
+    bool ready = false;
+
+private:
+    QString name;
+    bool made = false;
+    QProcess dnsmasq;
+};
+
+// True when nothing in this namespace holds UDP port 67.
+bool port_67_free() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(67);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(DhcpGroupTest, AnotherServerOnTheCableIsNamedAndNothingBindsUntilYes) {
+    SegmentWithDnsmasq segment;
+    ASSERT_TRUE(segment.ready) << "dnsmasq in a namespace of its own";
+    window->set_other_server_question(
+        [](const std::string& interface_address) { return find_other_dhcp_server(interface_address); });
+    ui->line_edit_ip_address->setText(QStringLiteral("10.77.0.254"));
+    ui->line_edit_subnet_mask->setText(QStringLiteral("255.255.255.0"));
+    ui->plain_text_edit_dhcp_client_address->setPlainText(QStringLiteral("10.77.0.10"));
+
+    // What the user sees when the question opens, and the answer given.
+    struct Seen {
+        QString text;
+        bool default_no = false;
+        bool port_free = false;
+        bool server = true;
+    };
+    std::vector<Seen> seen;
+    QMessageBox::StandardButton reply = QMessageBox::No;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        seen.push_back({box->text(), box->defaultButton() == box->button(QMessageBox::No), port_67_free(),
+                        window->current_dhcp_server() != nullptr});
+        box->button(reply)->click();
+    });
+    answerer.start(5);
+
+    const QString question = QStringLiteral(
+        "Im Netz antwortet bereits der DHCP-Server 10.77.0.1 (02:77:00:00:00:01). Trotzdem starten?");
+    auto* box = ui->check_box_dhcp_active;
+    auto* activity = window->findChild<QLabel*>(QStringLiteral("label_dhcp_server_activity"));
+    ASSERT_NE(activity, nullptr);
+    for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::No ? "Nein" : "Ja");
+        seen.clear();
+        reply = answer;
+        click_check_box();
+        // Listening: the box is greyed, the window says why, and nothing binds.
+        EXPECT_TRUE(window->asking_for_other_server());
+        EXPECT_FALSE(box->isEnabled());
+        EXPECT_TRUE(activity->isVisible());
+        EXPECT_TRUE(port_67_free());
+        ASSERT_TRUE(wait_until([&] { return !seen.empty(); }, 8000))
+            << "no question within the listening time";
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].text, question);
+        EXPECT_TRUE(seen[0].default_no);
+        EXPECT_TRUE(seen[0].port_free) << "bound while the question was open";
+        EXPECT_FALSE(seen[0].server);
+        EXPECT_TRUE(box->isEnabled());
+        EXPECT_FALSE(activity->isVisible());
+        if (answer == QMessageBox::No) {
+            EXPECT_FALSE(box->isChecked());
+            EXPECT_FALSE(window->current_dhcp_server());
+            EXPECT_TRUE(port_67_free());
+        }
+    }
+    // After "Ja" the server runs.
+    EXPECT_TRUE(box->isChecked());
+    ASSERT_TRUE(server_running());
+    EXPECT_FALSE(port_67_free());
+    click_check_box();
+    EXPECT_FALSE(server_running());
+
+    // Where the cable cannot be asked (Windows, an error), the server starts unasked.
+    window->set_other_server_question([](const std::string&) -> std::optional<OtherDhcpServer> {
+        throw std::system_error(ENOTSUP, std::system_category(), "not supported");
+    });
+    seen.clear();
+    click_check_box();
+    EXPECT_TRUE(wait_until([&] { return server_running(); }));
+    EXPECT_TRUE(seen.empty());
 }
 
 } // namespace

@@ -6,11 +6,13 @@
 #include "adapter/dhcp_client_linux.h"
 #include "dhcp/dhcp_server.h"
 #include "dhcp/dhcp_socket.h"
+#include "dhcp/other_server.h"
 #include "helper/helper_adapters.h"
 #include "helper/helper_server.h"
 #include "helper/protocol.h"
 #include "tests/adapter/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,7 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
 #include <sched.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +66,14 @@ Request request(RequestKind kind, AdapterId adapter = {}, Configuration configur
     return r;
 }
 
+Request start_probe(Ipv4Address server, std::uint64_t id, Ipv4Address probed, MacAddress client) {
+    Request r = request(RequestKind::StartProbe, {}, {}, server);
+    r.probe_id = id;
+    r.probed = probed;
+    r.client = client;
+    return r;
+}
+
 AdapterState state_of(AdapterId id) {
     AdapterState state;
     state.id = std::move(id);
@@ -95,6 +108,9 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
         request(RequestKind::Probe, ZT0, {}, ip("10.0.0.9")),
         request(RequestKind::Watch),
         request(RequestKind::OpenDhcpSocket, {}, {}, ip("192.168.0.254")),
+        request(RequestKind::FindOtherServer, {}, {}, ip("192.168.0.254")),
+        start_probe(ip("192.168.0.254"), 0x0123456789abcdefULL, ip("192.168.0.1"), MAC),
+        start_probe(ip("10.0.0.1"), 1, ip("223.255.255.254"), MacAddress{}),
     };
     for (const Request& sent : requests) {
         const auto decoded = decode_request(encode(sent));
@@ -105,6 +121,9 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
         EXPECT_EQ(got.adapter, sent.adapter);
         EXPECT_EQ(got.configuration, sent.configuration);
         EXPECT_EQ(got.address, sent.address);
+        EXPECT_EQ(got.probe_id, sent.probe_id);
+        EXPECT_EQ(got.probed, sent.probed);
+        EXPECT_EQ(got.client, sent.client);
     }
 
     Answer listed;
@@ -125,7 +144,18 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
     Answer probed;
     probed.kind = AnswerKind::Probed;
     probed.mac = MAC;
-    for (const Answer& sent : {listed, error, probed}) {
+    Answer in_use;
+    in_use.kind = AnswerKind::ProbeFinished;
+    in_use.verdict = {0xfedcba9876543210ULL, ip("10.0.0.9"), MAC, std::nullopt};
+    Answer unsent = in_use;
+    unsent.verdict = {2, ip("10.0.0.10"), std::nullopt, "ARP probe not sent: Network is down"};
+    Answer other;
+    other.kind = AnswerKind::OtherServer;
+    other.serial = 11;
+    other.other = OfferingServer{ip("10.14.0.1"), MAC, 1012};
+    Answer no_other = other;
+    no_other.other.reset();
+    for (const Answer& sent : {listed, error, probed, in_use, unsent, other, no_other}) {
         const auto decoded = decode_answer(encode(sent));
         ASSERT_TRUE(std::holds_alternative<Answer>(decoded)) << std::get<Invalid>(decoded).why;
         const Answer& got = std::get<Answer>(decoded);
@@ -134,7 +164,13 @@ TEST(Protocol, EveryRequestAndAnswerSurvivesTheWayThereAndBack) {
         EXPECT_EQ(got.error.kind, sent.error.kind);
         EXPECT_EQ(got.error.names, sent.error.names);
         EXPECT_EQ(got.mac, sent.mac);
+        EXPECT_EQ(got.verdict, sent.verdict);
+        EXPECT_EQ(got.other, sent.other);
     }
+    // A verdict is one thing: an error text belongs with its flag.
+    std::vector<std::uint8_t> text_without_flag = encode(unsent);
+    text_without_flag[10 + 8 + 4 + 1 + 6] = 0;
+    EXPECT_TRUE(std::holds_alternative<Invalid>(decode_answer(text_without_flag)));
 }
 
 // A request spoiled in one way; each must be refused by the decoder itself.
@@ -174,14 +210,26 @@ std::vector<Spoiled> spoiled_requests() {
     long_key.push_back(1); // 256 bytes
     long_key.push_back(0);
     long_key.insert(long_key.end(), 256, 'a');
+    const auto probe_of = [](const char* probed) {
+        return encode(start_probe(ip("10.8.0.1"), 1, ip(probed), MAC));
+    };
+    const std::vector<std::uint8_t> probe = probe_of("10.8.0.9");
     return {
+        {"probe of 0.0.0.0", probe_of("0.0.0.0")},
+        {"probe of the broadcast address", probe_of("255.255.255.255")},
+        {"probe of a multicast address", probe_of("224.0.0.251")},
+        {"probe of a loopback address", probe_of("127.0.0.1")},
+        {"probe cut in its MAC", relength(std::vector<std::uint8_t>(probe.begin(), probe.end() - 2))},
         {"empty", {}},
         {"truncated", relength(std::vector<std::uint8_t>(apply.begin(), apply.end() - 3))},
         {"cut without new length", std::vector<std::uint8_t>(apply.begin(), apply.end() - 1)},
         {"byte left over", relength(longer)},
         {"length word too big", with_byte(apply, 3, static_cast<std::uint8_t>(apply[3] + 1))},
-        {"wrong version", with_byte(apply, 4, 2)},
+        {"older version", with_byte(apply, 4, PROTOCOL_VERSION - 1)},
+        {"newer version", with_byte(apply, 4, PROTOCOL_VERSION + 1)},
         {"unknown request", with_byte(apply, 5, 0x40)},
+        {"request after the last",
+         with_byte(apply, 5, static_cast<std::uint8_t>(RequestKind::FindOtherServer) + 1)},
         {"answer kind as request", with_byte(apply, 5, 0x83)},
         {"non-contiguous mask", bad_mask},
         {"gateway flag 2", with_byte(apply, mask_at + 4, 2)},
@@ -256,7 +304,8 @@ protected:
     std::vector<pid_t> children;
 };
 
-// The server's answer to raw bytes, over a socket pair as the window sends them.
+// The server's answer to raw bytes, over a socket pair as the window sends them. The verdicts of probes
+// that come meanwhile are kept aside.
 class InProcessHelper {
 public:
     explicit InProcessHelper(Policy policy)
@@ -270,19 +319,42 @@ public:
     }
     Answer ask(const std::vector<std::uint8_t>& bytes, int* fd = nullptr) {
         send_message(pair[0], bytes);
-        std::vector<std::uint8_t> message;
         for (;;) {
-            if (receive_message(pair[0], message, fd) != Received::Message)
-                throw std::runtime_error("no answer");
-            auto decoded = decode_answer(message);
-            if (!std::holds_alternative<Answer>(decoded))
-                throw std::runtime_error("bad answer: " + std::get<Invalid>(decoded).why);
-            if (std::get<Answer>(decoded).kind != AnswerKind::Changed)
-                return std::get<Answer>(decoded);
+            const Answer answer = next(fd, -1);
+            if (answer.kind == AnswerKind::ProbeFinished)
+                verdicts.push_back(answer.verdict);
+            else if (answer.kind != AnswerKind::Changed)
+                return answer;
         }
+    }
+    // Waits up to `limit` until `count` verdicts have come.
+    const std::vector<ProbeVerdict>& wait_for_verdicts(std::size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (verdicts.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd ready{pair[0], POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            const Answer answer = next(nullptr, -1);
+            if (answer.kind == AnswerKind::ProbeFinished)
+                verdicts.push_back(answer.verdict);
+        }
+        return verdicts;
     }
 
 private:
+    Answer next(int* fd, int) {
+        std::vector<std::uint8_t> message;
+        if (receive_message(pair[0], message, fd) != Received::Message)
+            throw std::runtime_error("no answer");
+        auto decoded = decode_answer(message);
+        if (!std::holds_alternative<Answer>(decoded))
+            throw std::runtime_error("bad answer: " + std::get<Invalid>(decoded).why);
+        return std::get<Answer>(decoded);
+    }
     int make_pair() {
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             throw std::runtime_error("socketpair");
@@ -292,6 +364,7 @@ private:
     LinuxAdapters adapters;
     Server server;
     std::thread thread;
+    std::vector<ProbeVerdict> verdicts;
 };
 
 // zx0 is left out by the admin's file; zt0 is allowed.
@@ -327,6 +400,20 @@ TEST_F(Kernel, EveryHostileRequestIsRefusedAndChangesNothing) {
          encode(request(RequestKind::OpenDhcpSocket, {}, {}, ip("10.9.0.1"))), FailureKind::NoRight},
         {"DHCP socket on an address nobody holds",
          encode(request(RequestKind::OpenDhcpSocket, {}, {}, ip("10.7.0.1"))), FailureKind::Gone},
+        {"probe for a server on a forbidden adapter",
+         encode(start_probe(ip("10.9.0.1"), 1, ip("10.9.0.7"), MAC)), FailureKind::NoRight},
+        {"probe for a server address nobody holds",
+         encode(start_probe(ip("10.7.0.1"), 2, ip("10.7.0.7"), MAC)), FailureKind::Gone},
+        {"probe outside the server's subnet", encode(start_probe(ip("10.8.0.1"), 3, ip("10.9.0.7"), MAC)),
+         FailureKind::InvalidAddress},
+        {"probe of the server's own address", encode(start_probe(ip("10.8.0.1"), 4, ip("10.8.0.1"), MAC)),
+         FailureKind::InvalidAddress},
+        {"probe of the subnet's broadcast", encode(start_probe(ip("10.8.0.1"), 5, ip("10.8.0.255"), MAC)),
+         FailureKind::InvalidAddress},
+        {"other server on a forbidden adapter",
+         encode(request(RequestKind::FindOtherServer, {}, {}, ip("10.9.0.1"))), FailureKind::NoRight},
+        {"other server on an address nobody holds",
+         encode(request(RequestKind::FindOtherServer, {}, {}, ip("10.7.0.1"))), FailureKind::Gone},
         {"zero address", apply_to(ZT0, fixed("0.0.0.0", "255.255.255.0")), FailureKind::InvalidAddress},
         {"network address", apply_to(ZT0, fixed("10.8.0.0", "255.255.255.0")), FailureKind::InvalidAddress},
         {"broadcast address", apply_to(ZT0, fixed("10.8.0.255", "255.255.255.0")),
@@ -356,6 +443,46 @@ TEST_F(Kernel, EveryHostileRequestIsRefusedAndChangesNothing) {
     ASSERT_EQ(listed.kind, AnswerKind::Adapters);
     ASSERT_EQ(listed.adapters.size(), 1u);
     EXPECT_EQ(listed.adapters[0].id, ZT0);
+}
+
+// 64 probes at most wait at once, each id once; every one accepted comes back with its verdict, the
+// address a device holds with that device's MAC.
+TEST_F(Kernel, ProbesAreBoundedAndEachVerdictComesBack) {
+    move_peer("10.8.0.7/24");
+    InProcessHelper helper(Policy{});
+    const MacAddress peer = *MacAddress::parse("02:00:00:00:00:b1");
+    const auto probe = [&](std::uint64_t id, std::uint32_t host) {
+        return helper.ask(
+            encode(start_probe(ip("10.8.0.1"), id, Ipv4Address{ip("10.8.0.0").value + host}, MAC)));
+    };
+    // Addresses nobody holds: each probe takes its whole time, so all of them are under way together.
+    ASSERT_EQ(probe(1, 9).kind, AnswerKind::Done);
+    const Answer twice = probe(1, 8);
+    EXPECT_EQ(twice.kind, AnswerKind::Error) << "an id that is still under way";
+    for (std::uint64_t id = 2; id <= MAX_OUTSTANDING_PROBES; ++id)
+        ASSERT_EQ(probe(id, static_cast<std::uint32_t>(8 + id)).kind, AnswerKind::Done) << id;
+    const Answer one_more = probe(MAX_OUTSTANDING_PROBES + 1, 200);
+    ASSERT_EQ(one_more.kind, AnswerKind::Error);
+    EXPECT_EQ(one_more.error.kind, FailureKind::Refused);
+
+    std::vector<ProbeVerdict> verdicts = helper.wait_for_verdicts(MAX_OUTSTANDING_PROBES, 5s);
+    ASSERT_EQ(verdicts.size(), MAX_OUTSTANDING_PROBES);
+    std::set<std::uint64_t> ids;
+    for (const ProbeVerdict& v : verdicts) {
+        ids.insert(v.id);
+        EXPECT_FALSE(v.error) << v.id << ": " << *v.error;
+        EXPECT_EQ(v.address.value, ip("10.8.0.0").value + 8 + v.id);
+        EXPECT_FALSE(v.answered_by) << v.address.to_string();
+    }
+    EXPECT_EQ(ids.size(), MAX_OUTSTANDING_PROBES) << "each verdict once";
+
+    // Room again; the peer's address comes back with the peer's MAC.
+    ASSERT_EQ(probe(MAX_OUTSTANDING_PROBES + 1, 7).kind, AnswerKind::Done);
+    verdicts = helper.wait_for_verdicts(MAX_OUTSTANDING_PROBES + 1, 2s);
+    ASSERT_EQ(verdicts.size(), MAX_OUTSTANDING_PROBES + 1);
+    EXPECT_EQ(verdicts.back().id, MAX_OUTSTANDING_PROBES + 1);
+    EXPECT_EQ(verdicts.back().address, ip("10.8.0.7"));
+    EXPECT_EQ(verdicts.back().answered_by, peer);
 }
 
 // Starts the real helper with a hostile environment, working folder and an extra descriptor; `peer_is_parent`
@@ -506,13 +633,105 @@ TEST_F(Kernel, WindowSideRoundTripStaticWatchDhcpAndTheServersSocket) {
     watch.value().reset();
 }
 
+// The window's server on the helper's socket and prober: the address a static device holds is skipped
+// and marked with its MAC, the client gets the next one. The question for another server runs in the
+// helper while the helper goes on answering.
+TEST_F(Kernel, WindowsServerBehindTheHelperSkipsAnAddressAStaticPeerHolds) {
+    const std::unique_ptr<HelperAdapters> helper = HelperAdapters::start({helper_program});
+    ASSERT_TRUE(helper->apply(ZT0, fixed("10.60.0.2", "255.255.255.0")));
+    move_peer("10.60.0.100/24");
+    // The client is a second device behind the peer's link.
+    ASSERT_TRUE(
+        sh("ip -n zpeer link add zhpc0 link zt1 address 02:00:00:00:00:d1 type macvlan mode bridge && "
+           "ip -n zpeer link set zhpc0 up"));
+    {
+        DhcpServerOptions options;
+        options.probe_addresses = true;
+        DhcpServerSettings settings;
+        settings.interface_address = "10.60.0.2";
+        settings.subnet_mask = "255.255.255.0";
+        settings.lease_time = 60;
+        settings.address_pool = {"10.60.0.100", "10.60.0.101"};
+        DhcpServer server(helper->open_dhcp_socket("10.60.0.2"), helper->open_address_prober("10.60.0.2"),
+                          settings, options);
+        server.start();
+        EXPECT_TRUE(sh("ip netns exec zpeer timeout 20 udhcpc -f -q -n -t 5 -T 1 -i zhpc0 -s /bin/true "
+                       ">/dev/null 2>&1"));
+        std::map<std::string, Lease> rows;
+        for (const Lease& row : server.lease_table_copy())
+            rows.emplace(row.ip_address, row);
+        EXPECT_EQ(rows.at("10.60.0.100").state, LeaseState::in_use);
+        EXPECT_EQ(rows.at("10.60.0.100").in_use_by, "02:00:00:00:00:b1");
+        EXPECT_EQ(rows.at("10.60.0.101").client_mac_address, "02:00:00:00:00:d1");
+        server.stop();
+    }
+
+    // More probes at once than the helper takes: the rest wait in the window and go out as room comes,
+    // so that none is handed out unchecked.
+    {
+        const std::unique_ptr<AddressProber> prober = helper->open_address_prober("10.60.0.2");
+        constexpr std::uint32_t COUNT = MAX_OUTSTANDING_PROBES + 6;
+        for (std::uint32_t i = 0; i < COUNT; ++i)
+            prober->start_probe(1000 + i, ip("10.60.0.120").value + i, MAC);
+        std::vector<ProbeResult> results;
+        EXPECT_TRUE(eventually(5s, [&] {
+            for (ProbeResult& r : prober->take_finished())
+                results.push_back(std::move(r));
+            return results.size() >= COUNT;
+        }));
+        ASSERT_EQ(results.size(), COUNT);
+        for (const ProbeResult& r : results) {
+            EXPECT_FALSE(r.error) << r.id << ": " << *r.error;
+            EXPECT_EQ(r.address, ip("10.60.0.120").value + (r.id - 1000));
+        }
+    }
+
+    // Nobody else serves: the whole listening time passes, and the helper answers a read meanwhile.
+    std::optional<OtherDhcpServer> none{OtherDhcpServer{}};
+    std::thread asking([&] { none = helper->find_other_dhcp_server("10.60.0.2"); });
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(helper->read(ZT0));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the question stalls other requests";
+    asking.join();
+    EXPECT_FALSE(none) << none->address.to_string();
+
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        execlp("ip", "ip", "netns", "exec", "zpeer", dhcp_serve_program.c_str(), "10.60.0.100",
+               "255.255.255.0", "60", "10.60.0.150", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    children.push_back(other);
+    std::this_thread::sleep_for(300ms);
+    const std::optional<OtherDhcpServer> found = helper->find_other_dhcp_server("10.60.0.2");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->address, ip("10.60.0.100"));
+    EXPECT_EQ(found->mac_address, *MacAddress::parse("02:00:00:00:00:b1"));
+}
+
 TEST_F(Kernel, AHelperThatEndedAnswersUnavailableAtOnce) {
     const std::unique_ptr<HelperAdapters> helper = HelperAdapters::start({helper_program});
     ASSERT_TRUE(helper->list());
     std::atomic<bool> ended{false};
     helper->on_ended([&](bool answered) { ended = answered; });
+    // A server waits for every probe it started: one under way when the helper ends, and one started
+    // after, both finish, with the reason.
+    const std::unique_ptr<AddressProber> prober = helper->open_address_prober("10.8.0.1");
+    prober->start_probe(4, ip("10.8.0.9").value, MAC);
     ASSERT_EQ(kill(helper->process(), SIGKILL), 0);
     ASSERT_TRUE(eventually(2s, [&] { return ended.load(); }));
+    prober->start_probe(5, ip("10.8.0.10").value, MAC);
+    std::vector<ProbeResult> finished = prober->take_finished();
+    ASSERT_EQ(finished.size(), 2u);
+    std::sort(finished.begin(), finished.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    EXPECT_EQ(finished[0].id, 4u);
+    EXPECT_EQ(finished[1].id, 5u);
+    for (const ProbeResult& r : finished) {
+        EXPECT_EQ(r.error, std::optional<std::string>(TEXT_HELPER_GONE));
+        EXPECT_FALSE(r.answered_by);
+    }
     const auto before = std::chrono::steady_clock::now();
     const Result<Done> applied = helper->apply(ZT0, DhcpConfiguration{});
     ASSERT_FALSE(applied);
