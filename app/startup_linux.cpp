@@ -118,7 +118,7 @@ std::string own_executable() {
 }
 
 // True when this process runs the program file that the package installed.
-// Looked up once: both the working folder and the elevated restart ask.
+// Looked up once: both the working folder and the choice of the helper ask.
 bool running_installed_program() {
     static const bool installed = [] {
         struct stat own {};
