@@ -58,15 +58,24 @@ capable_folder() {
   return 1
 }
 
-# The DHCP client that the helper starts keeps its pid file in /run/zandrel/<uid>: made as the package
-# makes it (root's, sticky, for the group netdev), and the user's own folder in it, since a user outside
-# netdev could not make that folder there.
+# The DHCP client that the helper starts keeps its pid file in /run/zandrel/<uid>. For a member of netdev
+# the folder is made as the package makes it (root's, sticky, for the group); anyone else could not even
+# pass through that one, and gets a root folder that all may enter and only root writes. The user's own
+# folder in it is made here, since the helper may not make it in either.
 make_run_folder() {
-  local group=netdev uid
-  getent group netdev >/dev/null || group=root
-  [[ -d /run/zandrel ]] || install -d -m 1770 -o root -g "$group" /run/zandrel
+  local uid
   uid=$(id -u "$user")
+  if [[ ! -d /run/zandrel ]]; then
+    if id -nG "$user" | tr ' ' '\n' | grep -qx netdev; then
+      install -d -m 1770 -o root -g netdev /run/zandrel
+    else
+      install -d -m 0755 -o root -g root /run/zandrel
+    fi
+  fi
   [[ -d /run/zandrel/$uid ]] || install -d -m 0700 -o "$user" -g "$(id -gn "$user")" "/run/zandrel/$uid"
+  runuser -u "$user" -- test -w "/run/zandrel/$uid" ||
+    echo "run: $user cannot reach /run/zandrel/$uid (outside the group netdev?), so DHCP on a link that" \
+      "no network service manages will fail"
 }
 
 helper_env=()
