@@ -345,7 +345,12 @@ done
 # nor maps the payload. A route that this machine's libraries never follow leaves no note: that is
 # said, and no capable process may have the payload mapped all the same.
 payload_log=$home/payload-ran
+# Where it can, the payload passes the library's entry on to the real one, so that the window keeps
+# working with it loaded and starts its helper as it always does.
+mesa_driver=$(ls /usr/lib/*/dri/swrast_dri.so 2>/dev/null | head -1 || true)
+mesa_egl=$(ls /usr/lib/*/libEGL_mesa.so.0 2>/dev/null | head -1 || true)
 cat >"$work/payload.c" <<EOF
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -361,12 +366,30 @@ __attribute__((constructor)) static void note_capabilities(void) {
     }
     int fd = open("$payload_log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        dprintf(fd, "%d %s\n", (int)getpid(), caps);
+        dprintf(fd, "%d %s\\n", (int)getpid(), caps);
         close(fd);
     }
 }
+static void* real(const char* library, const char* name) {
+    void* handle = library[0] ? dlopen(library, RTLD_NOW | RTLD_LOCAL) : NULL;
+    return handle ? dlsym(handle, name) : NULL;
+}
+typedef const void** (*driver_entry)(void);
+const void** __driDriverGetExtensions_swrast(void) {
+    driver_entry entry = (driver_entry)real("$mesa_driver", "__driDriverGetExtensions_swrast");
+    return entry ? entry() : NULL;
+}
+const void** __driDriverGetExtensions_kms_swrast(void) {
+    driver_entry entry = (driver_entry)real("$mesa_driver", "__driDriverGetExtensions_kms_swrast");
+    return entry ? entry() : NULL;
+}
+typedef unsigned char (*egl_entry)(unsigned, const void*, void*, void*);
+unsigned char __egl_Main(unsigned version, const void* exports, void* vendor, void* imports) {
+    egl_entry entry = (egl_entry)real("$mesa_egl", "__egl_Main");
+    return entry ? entry(version, exports, vendor, imports) : 0;
+}
 EOF
-cc -shared -fPIC -O2 -o "$work/payload.so" "$work/payload.c" || fail "the payload does not build"
+cc -shared -fPIC -O2 -o "$work/payload.so" "$work/payload.c" -ldl || fail "the payload does not build"
 install -o "$user" -g "$user" -m 0755 "$work/payload.so" "$home/x.so"
 install -d -o "$user" -g "$user" -m 0755 "$home/dri"
 for driver in /usr/lib/*/dri/*_dri.so; do
