@@ -157,7 +157,9 @@ chmod 0755 "$work/bin/pkexec"
 chmod 0777 "$work"
 
 exec 3>"$work/display"
-ip netns exec "$ns" Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 8>&- &
+# -noreset: the window starts many times here, and a server that resets when its last client has gone
+# refuses the next one for a moment.
+ip netns exec "$ns" Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 8>&- &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do
@@ -435,6 +437,9 @@ check_route() {
             [[ $caps == "$none" ]] || fail "route $name: the payload ran in pid $pid with CapEff $caps"
         done <"$payload_log"
         ran="loaded in pid $(cut -d' ' -f1 "$payload_log" | sort -u | paste -sd,) (window $program_pid), CapEff 0"
+    elif ! kill -0 "$program_pid" 2>/dev/null; then
+        # Ended without the payload: the route was never tried, and "not loaded" would say nothing.
+        fail "route $name: the window ended without loading the payload: $(cat "$work/route-$name.log")"
     else
         ran="not loaded"
     fi
@@ -448,13 +453,17 @@ check_route() {
             fail "route $name: the helper kept variables: $(tr '\0' ' ' <"/proc/$helper/environ")"
         ! grep -qsE "$home/(x\.so|dri/)" "/proc/$helper/maps" || fail "route $name: the helper maps the payload"
         ran+="; helper $helper: only PATH, payload not mapped"
+    elif kill -0 "$program_pid" 2>/dev/null; then
+        fail "route $name: no helper runs for the window"
+    elif [[ -n $helper ]]; then
+        ran+="; the window ended, and its helper $helper with it"
     else
-        ran+="; no helper ran (no capable process in the session)"
+        ran+="; the window ended before it started a helper"
     fi
     if ! kill -0 "$program_pid" 2>/dev/null; then
         wait "$program_pid" 2>/dev/null && status=0 || status=$?
-        ran+="; the window ended first, status $status: $(grep -v XDG_RUNTIME_DIR "$work/route-$name.log" |
-            head -c 120 | tr '\n' ' ')"
+        ran+=" (status $status: $(grep -v XDG_RUNTIME_DIR "$work/route-$name.log" |
+            head -c 120 | tr '\n' ' '))"
     fi
     echo "package: route $name: $ran"
     stop_program
