@@ -4,8 +4,8 @@
 # made here. The window must come up without any pkexec (a recording stand-in is first on PATH), run
 # as that user without any capability in the user's data folder, its zandrel-helper with exactly the
 # network capabilities and an empty environment, and "IP-Konfiguration setzen" must change the
-# namespace's veth adapter through the helper. Then, as the same user: the DHCP server switched on in the
-# window serves busybox udhcpc in the peer namespace; "<DHCP>" from the drop-down gets a lease from
+# namespace's veth adapter through the helper. Then, as the same user: the DHCP server that a click on
+# "DHCP Server aktiv" starts serves busybox udhcpc in the peer namespace; "<DHCP>" from the drop-down gets a lease from
 # dnsmasq there through the DHCP client that the helper starts; and the caller's code-loading variables
 # and words (Vulkan, Mesa and EGL libraries, the VNC platform) reach no capable process: a payload that
 # reports its own capabilities shows where it ran. Then the package is purged and the user removed, and
@@ -258,8 +258,43 @@ kill -0 "$program_pid" || fail "the program ended"
 stop_program
 
 # --- The DHCP server switched on in the window serves the peer namespace ----------------------------
-# The window starts with the adapter's static address in its fields and the preset client addresses;
-# the check box is the eighth stop in the tab order after the drop-down, and Space ticks it.
+# The window starts with the adapter's static address in its fields and the preset client addresses.
+# "DHCP Server aktiv" is ticked by a mouse click. Where the box is shows on the screen: it is the eighth
+# stop in the tab order after the drop-down, and its focus frame is the lowest of what changes when the
+# focus moves onto it from the lease time.
+check_box_position() { # before.ppm after.ppm: prints "x y" of the box in the frame that appeared
+    python3 - "$@" <<'EOF'
+import sys
+
+def pixels(path):
+    magic, size, depth, rest = open(path, "rb").read().split(b"\n", 3)
+    width, height = map(int, size.split())
+    if magic != b"P6" or depth != b"255":
+        sys.exit(f"{path}: not an 8-bit PPM")
+    return width, height, rest
+
+width, height, before = pixels(sys.argv[1])
+after = pixels(sys.argv[2])[2]
+row = width * 3
+blocks = []  # (top, bottom, left, right) of rows that changed, a few pixels apart at most
+for y in range(height):
+    a, b = before[y * row:(y + 1) * row], after[y * row:(y + 1) * row]
+    if a == b:
+        continue
+    xs = [x for x in range(width) if a[x * 3:x * 3 + 3] != b[x * 3:x * 3 + 3]]
+    if blocks and y - blocks[-1][1] <= 3:
+        top, _, left, right = blocks[-1]
+        blocks[-1] = (top, y, min(left, xs[0]), max(right, xs[-1]))
+    else:
+        blocks.append((y, y, xs[0], xs[-1]))
+if not blocks:
+    sys.exit("the focus frame did not show")
+top, bottom, left, _ = blocks[-1]
+# The box itself sits square at the frame's left end.
+half = (bottom - top) // 2
+print(left + half, top + half)
+EOF
+}
 cat >"$work/peer-hook" <<EOF
 #!/bin/sh
 # Only notes the lease: the peer keeps its own address.
@@ -270,11 +305,22 @@ start_as_user "$work/server.log" -- "$program"
 window=$(main_window 30) || fail "no window appeared for the server: $(cat "$work/server.log")"
 in_display xdotool windowfocus --sync "$window"
 sleep 0.5
-in_display xdotool key --delay 80 Tab Tab Tab Tab Tab Tab Tab Tab space
+in_display xdotool key --delay 80 Tab Tab Tab Tab Tab Tab Tab
+sleep 0.5
+in_display import -window root -depth 8 "ppm:$work/focus-before.ppm"
+in_display xdotool key Tab
+sleep 0.5
+in_display import -window root -depth 8 "ppm:$work/focus-after.ppm"
+box=$(check_box_position "$work/focus-before.ppm" "$work/focus-after.ppm") || fail "the check box was not found on the screen"
+# The focus moves on first, so that the mouse alone ticks the box.
+in_display xdotool key Tab
+sleep 0.3
+# shellcheck disable=SC2086 # "x y"
+in_display xdotool mousemove --sync $box click 1
 ip netns exec "$peer_ns" timeout 60 udhcpc -f -q -n -i "$peer" -s "$work/peer-hook" -t 20 -T 2 -A 1 \
     >"$work/peer-udhcpc.log" 2>&1 8>&- || true
 [[ -s $work/peer-lease ]] ||
-    fail "the window's DHCP server gave $peer no lease: $(cat "$work/peer-udhcpc.log" "$work/server.log")"
+    fail "the window's DHCP server gave $peer no lease (clicked at $box): $(cat "$work/peer-udhcpc.log" "$work/server.log")"
 read -r leased leased_mask server_id <"$work/peer-lease"
 [[ $leased =~ ^192\.168\.0\.[123]$ && $leased_mask == 255.255.255.0 && $server_id == "$address" ]] ||
     fail "the peer's lease is '$(cat "$work/peer-lease")', not one of the window's client addresses from $address"
@@ -283,7 +329,7 @@ holders=$(ip netns exec "$ns" ss -Huanp 'sport = :67' | grep -o 'pid=[0-9]*' | c
 [[ $holders == "$program_pid" ]] || fail "port 67 is held by '$holders', not by the window $program_pid alone"
 [[ $(cap_eff "$program_pid") == "$none" ]] || fail "the serving window has CapEff $(cap_eff "$program_pid")"
 helper_pid=$(helper_of "$program_pid") || fail "no helper runs for the serving window"
-echo "package: the window's DHCP server gave $peer $leased; port 67 held by the window only"
+echo "package: a click at $box switched the window's DHCP server on; it gave $peer $leased; port 67 held by the window only"
 stop_program
 
 # --- DHCP on the unmanaged link, through the helper's DHCP client -------------------------------------
