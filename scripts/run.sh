@@ -107,7 +107,12 @@ if ((EUID == 0)); then
   fi
 else
   helper_env+=(ZANDREL_HELPER="$build/helper/zandrel-helper")
-  if getcap "$build/helper/zandrel-helper" 2>/dev/null | grep -q cap_net_admin; then
+  build_mount=,$(findmnt -n -o VFS-OPTIONS -T "$build/helper" 2>/dev/null || echo nosuid),
+  if [[ $build_mount == *,nosuid,* ]]; then
+    helper_env+=(ZANDREL_HELPER_VIA=pkexec)
+    echo "run: the build folder lies on a nosuid mount, which ignores file capabilities; the helper runs as"
+    echo "run: root through pkexec (it will ask for an administrator password)"
+  elif getcap "$build/helper/zandrel-helper" 2>/dev/null | grep -q cap_net_admin; then
     echo "run: the built helper holds the network capabilities; the window runs as $user"
     [[ -d /run/zandrel ]] ||
       echo "run: /run/zandrel is missing, so DHCP on a link that no network service manages will fail;" \
