@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
@@ -118,7 +119,7 @@ std::string own_executable() {
 }
 
 // True when this process runs the program file that the package installed.
-// Looked up once: both the working folder and the elevated restart ask.
+// Looked up once: both the working folder and the choice of the helper ask.
 bool running_installed_program() {
     static const bool installed = [] {
         struct stat own {};
@@ -170,6 +171,11 @@ void enter_working_folder() {
 
 namespace linux_detail {
 
+bool mount_keeps_file_capabilities(const std::string& path) {
+    struct statvfs mount {};
+    return statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) == 0;
+}
+
 std::vector<std::string> helper_command(const std::string& helper, bool runs_with_rights, const char* via) {
     const bool pkexec = via ? std::strcmp(via, "pkexec") == 0 : !runs_with_rights;
     if (pkexec)
@@ -186,11 +192,13 @@ std::string folder_of_program() {
     return executable.substr(0, executable.rfind('/'));
 }
 
-// The helper file carries the capabilities (or we are root, as in the tests) and we may run it.
+// The helper file carries the capabilities, on a mount that keeps them (or we are root, as in the
+// tests), and we may run it. Capabilities on a nosuid mount would leave it without rights: pkexec then.
 bool runs_with_rights(const std::string& helper) {
     if (access(helper.c_str(), X_OK) != 0)
         return false;
-    return geteuid() == 0 || getxattr(helper.c_str(), "security.capability", nullptr, 0) > 0;
+    return geteuid() == 0 || (getxattr(helper.c_str(), "security.capability", nullptr, 0) > 0 &&
+                              linux_detail::mount_keeps_file_capabilities(helper));
 }
 
 } // namespace

@@ -25,6 +25,10 @@ bool has_network_admin_capabilities(std::uint64_t effective_mask);
 // The TracerPid of a /proc/<pid>/status text; no value when the line is missing or malformed.
 std::optional<long> tracer_pid(std::string_view status_text);
 
+// False for a file on a nosuid mount (or one that cannot be looked at): the kernel starts such a file
+// without its file capabilities, and says nothing.
+bool mount_keeps_file_capabilities(const std::string& path);
+
 // The words that start zandrel-helper at `helper`: the file itself where it runs with the network
 // rights (its file capabilities, or a root caller), else through pkexec, which asks an administrator.
 // `via` ("pkexec", or anything else for the file itself), when given, decides instead.

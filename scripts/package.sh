@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package of Zandrel: the program installed below /usr with its images, desktop
-# entry, icon and polkit action, and a postinst that gives the program to the group netdev with the
-# network capabilities. Prints the package's path as its last line.
+# Builds the Debian package of Zandrel: the window installed below /usr as a plain program with its
+# images, desktop entry, icon and polkit action, and its zandrel-helper, to which the postinst gives the
+# group netdev and the network capabilities (the window gets none). Prints the package's path as its
+# last line.
 # ZANDREL_PACKAGE_BUILD names an existing build folder to pack instead of a fresh release build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

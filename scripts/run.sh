@@ -3,8 +3,9 @@
 # folder (which holds the state files and the two images the window shows) as the user who runs this
 # script, with the built zandrel-helper holding the network rights:
 #   - as root (also through sudo, which this script uses by itself when the user may): a copy of the
-#     helper in a root-owned folder gets the file capabilities, and the window runs as the invoking user
-#     (SUDO_USER; root itself when nobody invoked it);
+#     helper in a root-owned folder on a mount that honours file capabilities gets them, and the window
+#     runs as the invoking user (SUDO_USER; root itself when nobody invoked it); the DHCP client's run
+#     folder /run/zandrel is made as the package makes it;
 #   - otherwise: the window asks pkexec to run the helper as root.
 # It says which way it took.
 set -euo pipefail
@@ -43,28 +44,79 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   exit 1
 fi
 
+# A folder on a mount that honours file capabilities: on a nosuid (or noexec) mount the kernel ignores
+# them without a word, and the helper would start without any right.
+capable_folder() {
+  local folder options
+  for folder in /tmp /var/tmp /var/lib; do
+    [[ -d $folder ]] || continue
+    options=,$(findmnt -n -o VFS-OPTIONS -T "$folder" 2>/dev/null || echo nosuid),
+    [[ $options == *,nosuid,* || $options == *,noexec,* ]] && continue
+    echo "$folder"
+    return 0
+  done
+  return 1
+}
+
+# The DHCP client that the helper starts keeps its pid file in /run/zandrel/<uid>. For a member of netdev
+# the folder is made as the package makes it (root's, sticky, for the group); anyone else could not even
+# pass through that one, and gets a root folder that all may enter and only root writes. The user's own
+# folder in it is made here, since the helper may not make it in either.
+make_run_folder() {
+  local uid
+  uid=$(id -u "$user")
+  if [[ ! -d /run/zandrel ]]; then
+    if id -nG "$user" | tr ' ' '\n' | grep -qx netdev; then
+      install -d -m 1770 -o root -g netdev /run/zandrel
+    else
+      install -d -m 0755 -o root -g root /run/zandrel
+    fi
+  fi
+  [[ -d /run/zandrel/$uid ]] || install -d -m 0700 -o "$user" -g "$(id -gn "$user")" "/run/zandrel/$uid"
+  runuser -u "$user" -- test -w "/run/zandrel/$uid" ||
+    echo "run: $user cannot reach /run/zandrel/$uid (outside the group netdev?), so DHCP on a link that" \
+      "no network service manages will fail"
+}
+
 helper_env=()
 rights=
 if ((EUID == 0)); then
-  # The build folder belongs to the user: the helper that gets the rights is a copy in root's folder.
-  rights=$(mktemp -d /tmp/zandrel-helper-XXXXXX)
-  trap 'rm -rf "$rights"' EXIT
-  chmod 0755 "$rights"
-  # Root's copy, which only the user's group may run (chown before setcap: it drops capabilities).
-  install -m 0750 -o root -g "$(id -gn "$user")" "$build/helper/zandrel-helper" "$rights/zandrel-helper"
-  if [[ $user != root ]] && setcap cap_net_admin,cap_net_raw,cap_net_bind_service=ep "$rights/zandrel-helper"; then
-    echo "run: the helper holds the network capabilities (a copy in $rights); the window runs as $user"
-  elif [[ $user == root ]]; then
+  if [[ $user == root ]]; then
+    helper_env+=(ZANDREL_HELPER="$build/helper/zandrel-helper")
     echo "run: the window and its helper run as root (nobody invoked this script through sudo)"
   else
-    helper_env+=(ZANDREL_HELPER_VIA=pkexec)
-    echo "run: this file system keeps no capabilities; the helper runs as root through pkexec"
+    parent=$(capable_folder) || parent=
+    # The build folder belongs to the user: the helper that gets the rights is a copy in root's folder.
+    rights=$(mktemp -d "${parent:-/tmp}/zandrel-helper-XXXXXX")
+    trap 'rm -rf "$rights"' EXIT
+    chmod 0755 "$rights"
+    # Root's copy, which only the user's group may run (chown before setcap: it drops capabilities).
+    install -m 0750 -o root -g "$(id -gn "$user")" "$build/helper/zandrel-helper" "$rights/zandrel-helper"
+    if [[ -z $parent ]]; then
+      helper_env+=(ZANDREL_HELPER_VIA=pkexec)
+      echo "run: /tmp, /var/tmp and /var/lib lie on nosuid or noexec mounts, where file capabilities count" \
+        "for nothing; the helper runs as root through pkexec"
+    elif setcap cap_net_admin,cap_net_raw,cap_net_bind_service=ep "$rights/zandrel-helper"; then
+      make_run_folder
+      echo "run: the helper holds the network capabilities (a copy in $rights); the window runs as $user"
+    else
+      helper_env+=(ZANDREL_HELPER_VIA=pkexec)
+      echo "run: this file system keeps no capabilities; the helper runs as root through pkexec"
+    fi
+    helper_env+=(ZANDREL_HELPER="$rights/zandrel-helper")
   fi
-  helper_env+=(ZANDREL_HELPER="$rights/zandrel-helper")
 else
   helper_env+=(ZANDREL_HELPER="$build/helper/zandrel-helper")
-  if getcap "$build/helper/zandrel-helper" 2>/dev/null | grep -q cap_net_admin; then
+  build_mount=,$(findmnt -n -o VFS-OPTIONS -T "$build/helper" 2>/dev/null || echo nosuid),
+  if [[ $build_mount == *,nosuid,* ]]; then
+    helper_env+=(ZANDREL_HELPER_VIA=pkexec)
+    echo "run: the build folder lies on a nosuid mount, which ignores file capabilities; the helper runs as"
+    echo "run: root through pkexec (it will ask for an administrator password)"
+  elif getcap "$build/helper/zandrel-helper" 2>/dev/null | grep -q cap_net_admin; then
     echo "run: the built helper holds the network capabilities; the window runs as $user"
+    [[ -d /run/zandrel ]] ||
+      echo "run: /run/zandrel is missing, so DHCP on a link that no network service manages will fail;" \
+        "root makes it with: install -d -m 1770 -o root -g netdev /run/zandrel"
   else
     helper_env+=(ZANDREL_HELPER_VIA=pkexec)
     echo "run: the helper runs as root through pkexec (it will ask for an administrator password)"

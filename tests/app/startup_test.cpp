@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,6 +67,39 @@ TEST(StartupParsing, TheHelperRunsByItselfWhereItHasTheRightsElseThroughPkexec) 
     EXPECT_EQ(detail::helper_command(helper, false, nullptr), (Words{"/usr/bin/pkexec", helper}));
     EXPECT_EQ(detail::helper_command(helper, true, "pkexec"), (Words{"/usr/bin/pkexec", helper}));
     EXPECT_EQ(detail::helper_command(helper, false, "direct"), Words{helper});
+}
+
+// The same tmpfs folder mounted plainly and then nosuid, in a mount namespace of a child's own (which
+// needs root): only the plain mount keeps file capabilities.
+TEST(StartupParsing, FileCapabilitiesCountOnlyOffNosuidMounts) {
+    EXPECT_FALSE(detail::mount_keeps_file_capabilities("/no/such/zandrel-helper"));
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a nosuid folder of the test's own needs root";
+    char folder[] = "/tmp/zandrel-nosuid-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = folder;
+    enum : int { Right = 0, PlainRefused = 1, NosuidKept = 2, NoMount = 4 };
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder, "tmpfs", 0, nullptr) != 0)
+            _exit(NoMount);
+        int outcome = detail::mount_keeps_file_capabilities(path) ? Right : PlainRefused;
+        if (mount("tmpfs", folder, "tmpfs", MS_NOSUID, nullptr) != 0)
+            _exit(NoMount);
+        if (detail::mount_keeps_file_capabilities(path))
+            outcome |= NosuidKept;
+        _exit(outcome);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    rmdir(folder);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == NoMount)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_FALSE(WEXITSTATUS(status) & PlainRefused) << "a plain mount counted as nosuid";
+    EXPECT_FALSE(WEXITSTATUS(status) & NosuidKept) << "a nosuid mount counted as keeping capabilities";
 }
 
 TEST(StartupParsing, DataFolderFollowsTheBaseDirectoryRules) {
