@@ -135,7 +135,13 @@ double ms_since(const QElapsedTimer& timer) {
 }
 
 struct Setup {
-    std::unique_ptr<adapter::Adapters> adapters;
+    std::unique_ptr<adapter::Adapters> adapters; // the window's
+    // Reads the result back and makes the synchronous apply. A backend takes one call at a time, and the
+    // window's worker may be refreshing from the watch, so the Linux backend gets an instance of its own;
+    // the scripted seam takes calls from any thread and holds the state the window changed.
+    std::unique_ptr<adapter::Adapters> own_checker;
+    adapter::Adapters* checker = nullptr;
+    std::unique_ptr<adapter::AdapterWatch> checker_watch; // as the window keeps one
     adapter::AdapterId id;
     std::string description;
 };
@@ -145,13 +151,23 @@ Setup scripted_setup(int apply_ms) {
     state.manager = adapter::Manager::NetworkManager;
     auto adapters = std::make_unique<test::FakeAdapters>(std::vector<adapter::AdapterState>{state});
     adapters->set_apply_delay(std::chrono::milliseconds(apply_ms));
-    return {std::move(adapters), state.id,
-            "scripted seam, NetworkManager link, apply " + std::to_string(apply_ms) + " ms"};
+    Setup setup;
+    setup.checker = adapters.get();
+    setup.adapters = std::move(adapters);
+    setup.id = state.id;
+    setup.description = "scripted seam, NetworkManager link, apply " + std::to_string(apply_ms) + " ms";
+    return setup;
 }
 
 Setup managed_setup() {
-    Setup setup{adapter::make_platform_adapters(), {*MacAddress::parse(MANAGED_MAC), MANAGED_NAME}, ""};
-    const adapter::Result<adapter::AdapterState> state = setup.adapters->read(setup.id);
+    Setup setup;
+    setup.adapters = adapter::make_platform_adapters();
+    setup.own_checker = adapter::make_platform_adapters();
+    setup.checker = setup.own_checker.get();
+    if (auto watch = setup.checker->watch([] {}))
+        setup.checker_watch = std::move(watch).value();
+    setup.id = {*MacAddress::parse(MANAGED_MAC), MANAGED_NAME};
+    const adapter::Result<adapter::AdapterState> state = setup.checker->read(setup.id);
     if (!state || state->manager != adapter::Manager::NetworkManager) {
         std::fprintf(stderr,
                      "bench_preset_click: no link %s of NetworkManager here: run it inside "
@@ -182,7 +198,9 @@ void check_applied(adapter::Adapters& adapters, const adapter::AdapterId& id, co
                         "no success message; the window said: [" + boxes.join(" | ").toStdString() + "]");
     const adapter::Result<adapter::AdapterState> state = adapters.read(id);
     if (!state)
-        changed_nothing(round, "the adapter cannot be read back");
+        changed_nothing(round, "the adapter cannot be read back (failure kind " +
+                                   std::to_string(static_cast<int>(state.error().kind)) + ": " +
+                                   state.error().detail + ")");
     const adapter::InterfaceAddress wanted{*Ipv4Address::parse(preset.address),
                                            *SubnetMask::parse(preset.mask)};
     if (std::find(state->addresses.begin(), state->addresses.end(), wanted) == state->addresses.end() ||
@@ -244,7 +262,7 @@ int main(int argc, char** argv) {
         const double stall = meter.stop_ms();
         if (!ended)
             changed_nothing(round, "no result within the round's time");
-        check_applied(adapters, setup.id, PRESETS[round % 2], meter.box_texts(), round);
+        check_applied(*setup.checker, setup.id, PRESETS[round % 2], meter.box_texts(), round);
         worst_stall = std::max(worst_stall, stall);
         slowest_change = std::max(slowest_change, change_ms);
     }
@@ -253,9 +271,9 @@ int main(int argc, char** argv) {
     QElapsedTimer direct;
     direct.start();
     const auto applied =
-        adapters.apply(setup.id, adapter::StaticConfiguration{*Ipv4Address::parse("10.7.8.9"),
-                                                              *SubnetMask::from_prefix_length(16),
-                                                              Ipv4Address::parse("10.7.0.1")});
+        setup.checker->apply(setup.id, adapter::StaticConfiguration{*Ipv4Address::parse("10.7.8.9"),
+                                                                    *SubnetMask::from_prefix_length(16),
+                                                                    Ipv4Address::parse("10.7.0.1")});
     const double apply_duration = ms_since(direct);
 
     std::printf("preset click (drop-down opened, entry clicked), %s, %d rounds\n", setup.description.c_str(),
