@@ -260,9 +260,9 @@ stop_program
 
 # --- The DHCP server switched on in the window serves the peer namespace ----------------------------
 # The window starts with the adapter's static address in its fields and the preset client addresses.
-# "DHCP Server aktiv" is ticked by a mouse click. Where the box is shows on the screen: it is the eighth
+# "DHCP Server aktiv" is ticked by a mouse click. Where the box is shows on the screen: it is the tenth
 # stop in the tab order after the drop-down, and its focus frame is the lowest of what changes when the
-# focus moves onto it from the lease time.
+# focus moves onto it from the DNS field.
 check_box_position() { # before.ppm after.ppm: prints "x y" of the box in the frame that appeared
     python3 - "$@" <<'EOF'
 import sys
@@ -306,7 +306,7 @@ start_as_user "$work/server.log" -- "$program"
 window=$(main_window 30) || fail "no window appeared for the server: $(cat "$work/server.log")"
 in_display xdotool windowfocus --sync "$window"
 sleep 0.5
-in_display xdotool key --delay 80 Tab Tab Tab Tab Tab Tab Tab
+in_display xdotool key --delay 80 Tab Tab Tab Tab Tab Tab Tab Tab Tab
 sleep 0.5
 in_display import -window root -depth 8 "ppm:$work/focus-before.ppm"
 in_display xdotool key Tab
