@@ -52,25 +52,6 @@ build_all() {
         -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON >/dev/null
 }
 
-# Cases that check the Linux program's own words and stored adapter keys: the Windows program words its
-# adapter list, its refusals and its status line differently and stores a nic path as the adapter's key,
-# so these expectations do not hold there. They are not run under Wine and the table counts them. The
-# five-row case is among them because the Windows style's rows are taller: the dialog shows three there.
-declare -A LINUX_ONLY_CASES=(
-    [app_window_test]="MainWindowTest.StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHolds:\
-MainWindowTest.FieldProblemsAreNamedBeforeTheAdapterIsTouched:MainWindowTest.RefusedChangesNameTheirReason:\
-MainWindowTest.AnAddressAnotherDeviceAnswersForIsNotSet:MainWindowTest.DhcpSuccessComesWithTheAddress:\
-MainWindowTest.DhcpPickOutcomes:MainWindowTest.FieldsFilledFromTheAdapterAtStartAndOnRead:\
-MainWindowTest.StatusLineFollowsTheAdapter:MainWindowTest.WindowStaysAliveWhileAChangeHangs:\
-MainWindowTest.PrebuiltPicksApplyAndTheDropDownShowsWhatTheAdapterHolds:\
-MainWindowTest.DropDownAppliesChoicesButNotBrowsingOrTheWheel:MainWindowTest.DhcpCanBeRetriedAfterARefusal:\
-MainWindowTest.ConfigurationTableMarksCellsTheWindowWouldRefuse:MainWindowTest.KeyboardAppliesFieldsAndPressesButtons:\
-MainWindowTest.ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen"
-    [dialog_config_test]="DialogConfigTest.InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone:\
-DialogConfigTest.FailedIdentificationKeepsTheStoredAdapter:DialogConfigTest.StoredAdapterThatIsNotListedIsNamed:\
-Cases/DialogConfigAdapterListTest.ListsAdaptersInOrderAndPreselectsTheStoredOne/*"
-)
-
 # Runs every cross-built test executable once as a whole and prints a table of their counts.
 run_tests() {
     local qt=$1
@@ -93,14 +74,8 @@ run_tests() {
         echo "--- $name"
         started=$(date +%s)
         status=ok
-        local filter=() linux_only=0
-        if [[ -n ${LINUX_ONLY_CASES[$name]:-} ]]; then
-            filter=(--gtest_filter="-${LINUX_ONLY_CASES[$name]}")
-            linux_only=$( (cd "$(dirname "$exe")" && "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_list_tests \
-                --gtest_filter="${LINUX_ONLY_CASES[$name]}") | grep -c '^  ' || true)
-        fi
-        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1 \
-            "${filter[@]}") >"$log" 2>&1; then
+        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1) \
+            >"$log" 2>&1; then
             status=FAILED
             failed=$((failed + 1))
         fi
@@ -110,13 +85,13 @@ run_tests() {
         ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -1)
         # The brief output names failed cases but does not count them.
         failures=$((${ran:-0} - ${passed:-0} - ${skipped:-0}))
-        table+=$(printf '%-28s %7s %8s %7s %11s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
-            "$linux_only" "$(seconds_since "$started")" "$status")$'\n'
+        table+=$(printf '%-28s %7s %8s %7s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
+            "$(seconds_since "$started")" "$status")$'\n'
     done < <(find "$build/tests" -name '*.exe' | sort)
     rm -f "$log"
     unset WINEPATH
     wineserver -k >/dev/null 2>&1 || true
-    printf '\n%-28s %7s %8s %7s %11s %7s  %s\n' "test executable" passed skipped failed "linux-only" time status
+    printf '\n%-28s %7s %8s %7s %7s  %s\n' "test executable" passed skipped failed time status
     printf '%s' "$table"
     [[ -n $table && $failed == 0 ]]
 }
@@ -278,7 +253,8 @@ bash "$root/scripts/install-deps.sh" windows
 qt=$(bash "$root/scripts/windows-qt.sh" | tail -1)
 mkdir -p "$build"
 
-ns=zandrel-win-$$
+# A prefix of its own keeps a run's namespaces apart from another run's on the same machine.
+ns=${ZANDREL_WINDOWS_NETNS_PREFIX:-zandrel-win}-$$
 cleanup() {
     # Ends only the Wine servers of this phase's own prefixes.
     local p
