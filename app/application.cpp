@@ -2,9 +2,7 @@
 
 #include "adapter/adapters.h"
 #include "app/main_window.h"
-#ifndef _WIN32
 #include "app/single_instance.h"
-#endif
 #include "app/startup.h"
 #include "app/theme.h"
 #include "dhcp/dhcp_socket.h"
@@ -152,7 +150,6 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
     }
 
     QApplication application(argc, argv);
-#ifndef _WIN32
     // A second instance ends before it starts a helper (which may ask for a password).
     SingleInstance instance(SingleInstance::runtime_folder(), SingleInstance::display_key());
     if (!instance.claim()) {
@@ -161,7 +158,6 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
                   << (raised ? "; das vorhandene Fenster wurde nach vorne geholt." : ".") << '\n';
         return 0;
     }
-#endif
     // The helper starts after the application object (its end is reported through its event loop) and
     // ends after the window, which uses it until then.
     const WindowRights rights = window_rights();
@@ -183,14 +179,12 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         warn_when_helper_ends(*helper, application, window);
     }
 #endif
-#ifndef _WIN32
     QObject::connect(&instance, &SingleInstance::another_start, &window, [&window] {
         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
         window.show();
         window.raise();
         window.activateWindow();
     });
-#endif
     // Without a helper this process holds the rights itself (root, or elevated on Windows) and asks the
     // cable directly; where the platform cannot ask, the server starts unasked.
     if (!helper_asks_the_cable)

@@ -39,11 +39,10 @@ inline const QString TEXT_GATEWAY_REFUSED = QStringLiteral(
     "Die Adresse %1 mit der Subnetzmaske %2 wurde gesetzt, das Gateway %3 wurde jedoch abgelehnt: %4");
 inline const QString TEXT_DHCP_DONE =
     QStringLiteral("Die Netzwerkschnittstelle wurde erfolgreich auf DHCP konfiguriert.");
-#ifdef _WIN32
+// The Windows program's one text for every refusal of DHCP but the missing right.
 inline const QString TEXT_DHCP_REFUSED = QStringLiteral(
     "DHCP konnte nicht aktiviert werden. Bedingt durch Windows, muss für die Aktivierung von DHCP eine "
     "Netzwerkverbindung vorhanden sein (Netzwerkkabel angesteckt).");
-#endif
 // A refused change: %1 the German reason (with the source's own words in parentheses).
 inline const QString TEXT_CHANGE_FAILED =
     QStringLiteral("Die Netzwerkschnittstelle konnte nicht konfiguriert werden: %1");

@@ -1,21 +1,28 @@
 #pragma once
 
-#include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
-#include <memory>
+
+#ifdef _WIN32
+class QWinEventNotifier;
+#else
+#include <QLocalServer>
+#include <QLockFile>
+#endif
 
 namespace zandrel {
 
 // One running window per user and display: two instances would both change the adapter, and the
-// second's DHCP server would find the port taken. The first start holds a lock file in the runtime
-// folder and listens on a local socket beside it; a later start finds the lock, asks the first over the
-// socket to come to the front, and ends.
+// second's DHCP server would find the port taken.
+// Linux: the first start holds a lock file in the runtime folder and listens on a local socket beside
+// it; a later start finds the lock, asks the first over the socket to come to the front, and ends.
+// Windows (whose Qt here has no network module): the first start owns a named mutex of the session and
+// waits on a named event beside it; a later start finds the mutex, sets the event, and ends.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    // `folder`: where the lock and the socket live (the user's runtime folder); `key`: names the display.
+    // `folder`: where the lock and the socket live (the user's runtime folder; unused on Windows, whose
+    // names live in the session's own namespace); `key`: names the display.
     SingleInstance(const QString& folder, const QString& key);
     ~SingleInstance() override;
 
@@ -32,9 +39,17 @@ signals:
     void another_start();
 
 private:
+#ifdef _WIN32
+    QString mutex_name;
+    QString event_name;
+    void* mutex = nullptr; // HANDLE, owned while this process is the first
+    void* event = nullptr; // HANDLE, signalled by later starts
+    QWinEventNotifier* notifier = nullptr;
+#else
     QString socket_name;
     QLockFile lock;
     QLocalServer server;
+#endif
 };
 
 } // namespace zandrel

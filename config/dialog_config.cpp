@@ -25,6 +25,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QShowEvent>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -54,6 +56,8 @@ const QStringList PREBUILT_COLUMNS = {QStringLiteral("Name"), QStringLiteral("IP
 const int PREBUILT_COLUMN_WIDTHS[] = {197, 120, 120, 120};
 // The size the dialog opens with where the screen has room; a smaller screen gets most of its area.
 const QSize PREFERRED_SIZE(820, 640);
+// The preset rows the table keeps room for in the dialog's height, whatever the texts above it take.
+constexpr int TABLE_ROWS_IN_VIEW = 5;
 
 // Where the bytes of an unreadable prebuilt file go before a new list replaces it; an earlier copy
 // is never overwritten.
@@ -63,6 +67,12 @@ QString unreadable_prebuilt_copy_name() {
     for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
         name = base + QLatin1Char('.') + QString::number(n);
     return name;
+}
+
+// The theme pads its group boxes; the style's layout margins on top of that would take, at a high
+// scale, the height of a table row from each group.
+void set_group_margins(QLayout* layout) {
+    layout->setContentsMargins(2, 2, 2, 2);
 }
 
 // The drop-down's text for an adapter: the MAC address, then what the user knows it by.
@@ -167,6 +177,7 @@ void DialogConfig::create_initialize_group() {
     choice->addWidget(combobox_initialize_nic, 1);
     choice->addWidget(button_change_ip_address);
     auto* layout = new QFormLayout(group_box_initialize);
+    set_group_margins(layout);
     layout->setVerticalSpacing(4);
     layout->addRow(label_intialize_description);
     // Alt+N moves the focus to the drop-down.
@@ -203,6 +214,22 @@ void DialogConfig::fit_to_screen() {
     }
     const QSize room = screen->availableGeometry().size() * 9 / 10;
     resize(PREFERRED_SIZE.boundedTo(room).expandedTo(minimumSize()));
+}
+
+void DialogConfig::showEvent(QShowEvent* event) {
+    // Only the polished table knows the row and header heights that its style and the theme give it.
+    reserve_table_rows();
+    QDialog::showEvent(event);
+}
+
+// A wide font or a tall style at a high scale wraps the descriptions into more lines than a small
+// screen has room for; without a floor the table would give up its rows to them.
+void DialogConfig::reserve_table_rows() {
+    table->ensurePolished();
+    const int rows = table->verticalHeader()->defaultSectionSize() * TABLE_ROWS_IN_VIEW;
+    const int header = table->horizontalHeader()->sizeHint().height();
+    const int scroll_bar = table->horizontalScrollBar()->sizeHint().height();
+    table->setMinimumHeight(rows + header + scroll_bar + 2 * table->frameWidth());
 }
 
 // The list comes from the worker; until it is there the button waits.
@@ -285,6 +312,7 @@ void DialogConfig::create_prebuilt_group() {
     rows->addWidget(table, 1);
     rows->addLayout(buttons);
     auto* layout = new QVBoxLayout(group_box_prebuilt);
+    set_group_margins(layout);
     layout->setSpacing(4);
     layout->addWidget(label_prebuilt_description);
     layout->addLayout(rows, 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 class QCloseEvent;
+class QShowEvent;
 class QComboBox;
 class QHBoxLayout;
 class QGroupBox;
@@ -49,6 +50,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void create_initialize_group();
@@ -61,6 +63,7 @@ private:
     bool keep_unreadable_prebuilt_file();
     void create_button_box();
     void fit_to_screen();
+    void reserve_table_rows();
     void commit_open_editor();
     // False after a warning when the file could not be written.
     bool store_table_data();

@@ -52,25 +52,6 @@ build_all() {
         -DZANDREL_WITH_QT=OFF -DZANDREL_BUILD_TESTS=ON >/dev/null
 }
 
-# Cases that check the Linux program's own words and stored adapter keys: the Windows program words its
-# adapter list, its refusals and its status line differently and stores a nic path as the adapter's key,
-# so these expectations do not hold there. They are not run under Wine and the table counts them. The
-# five-row case is among them because the Windows style's rows are taller: the dialog shows three there.
-declare -A LINUX_ONLY_CASES=(
-    [app_window_test]="MainWindowTest.StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHolds:\
-MainWindowTest.FieldProblemsAreNamedBeforeTheAdapterIsTouched:MainWindowTest.RefusedChangesNameTheirReason:\
-MainWindowTest.AnAddressAnotherDeviceAnswersForIsNotSet:MainWindowTest.DhcpSuccessComesWithTheAddress:\
-MainWindowTest.DhcpPickOutcomes:MainWindowTest.FieldsFilledFromTheAdapterAtStartAndOnRead:\
-MainWindowTest.StatusLineFollowsTheAdapter:MainWindowTest.WindowStaysAliveWhileAChangeHangs:\
-MainWindowTest.PrebuiltPicksApplyAndTheDropDownShowsWhatTheAdapterHolds:\
-MainWindowTest.DropDownAppliesChoicesButNotBrowsingOrTheWheel:MainWindowTest.DhcpCanBeRetriedAfterARefusal:\
-MainWindowTest.ConfigurationTableMarksCellsTheWindowWouldRefuse:MainWindowTest.KeyboardAppliesFieldsAndPressesButtons:\
-MainWindowTest.ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen"
-    [dialog_config_test]="DialogConfigTest.InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone:\
-DialogConfigTest.FailedIdentificationKeepsTheStoredAdapter:DialogConfigTest.StoredAdapterThatIsNotListedIsNamed:\
-Cases/DialogConfigAdapterListTest.ListsAdaptersInOrderAndPreselectsTheStoredOne/*"
-)
-
 # Runs every cross-built test executable once as a whole and prints a table of their counts.
 run_tests() {
     local qt=$1
@@ -93,14 +74,8 @@ run_tests() {
         echo "--- $name"
         started=$(date +%s)
         status=ok
-        local filter=() linux_only=0
-        if [[ -n ${LINUX_ONLY_CASES[$name]:-} ]]; then
-            filter=(--gtest_filter="-${LINUX_ONLY_CASES[$name]}")
-            linux_only=$( (cd "$(dirname "$exe")" && "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_list_tests \
-                --gtest_filter="${LINUX_ONLY_CASES[$name]}") | grep -c '^  ' || true)
-        fi
-        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1 \
-            "${filter[@]}") >"$log" 2>&1; then
+        if ! (cd "$(dirname "$exe")" && timeout 300 "$root/cmake/wine-run.sh" "$prefix" "$exe" --gtest_brief=1) \
+            >"$log" 2>&1; then
             status=FAILED
             failed=$((failed + 1))
         fi
@@ -110,13 +85,13 @@ run_tests() {
         ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -1)
         # The brief output names failed cases but does not count them.
         failures=$((${ran:-0} - ${passed:-0} - ${skipped:-0}))
-        table+=$(printf '%-28s %7s %8s %7s %11s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
-            "$linux_only" "$(seconds_since "$started")" "$status")$'\n'
+        table+=$(printf '%-28s %7s %8s %7s %6ss  %s' "$name" "${passed:-0}" "${skipped:-0}" "${failures:-0}" \
+            "$(seconds_since "$started")" "$status")$'\n'
     done < <(find "$build/tests" -name '*.exe' | sort)
     rm -f "$log"
     unset WINEPATH
     wineserver -k >/dev/null 2>&1 || true
-    printf '\n%-28s %7s %8s %7s %11s %7s  %s\n' "test executable" passed skipped failed "linux-only" time status
+    printf '\n%-28s %7s %8s %7s %7s  %s\n' "test executable" passed skipped failed time status
     printf '%s' "$table"
     [[ -n $table && $failed == 0 ]]
 }
@@ -138,11 +113,16 @@ check_imports() {
     return $missing
 }
 
+# The X tools are bounded in time: one that hangs on the server must not hold the phase.
+x_tool() {
+    timeout 20 "$@"
+}
+
 # Waits for a top-level window of the exact title; prints its id.
 wait_for_window() {
     local title=$1 seconds=$2 id
     for ((i = 0; i < seconds * 2; i++)); do
-        id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1) || true
+        id=$(x_tool xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1) || true
         if [[ -n $id ]]; then
             echo "$id"
             return 0
@@ -154,7 +134,7 @@ wait_for_window() {
 
 screenshot() {
     local file=$1
-    import -window root "$file"
+    x_tool import -window root "$file" || echo "windows: no screenshot $file" >&2
     echo "windows: screenshot $file"
 }
 
@@ -168,15 +148,9 @@ start_zip() {
     local folder=$run/unpacked/zandrel-$VERSION-win64
     [[ -f $folder/zandrel.exe ]] || { echo "windows: the zip holds no zandrel-$VERSION-win64/zandrel.exe" >&2; return 1; }
 
-    local fresh=$run/wineprefix
-    wine_env "$fresh"
-    unset WINEPATH
-    wineserver -p >/dev/null 2>&1
-    timeout 120 wineboot -i >/dev/null 2>&1 || true
-    local imports=ok
-    check_imports "$folder" "$fresh/drive_c/windows/system32" || imports=FAILED
-
-    # An X server of its own, on the first free display number.
+    # An X server of its own, on the first free display number. It is there before the prefix's first
+    # process: Wine's desktop takes its display driver when it starts, and without a display it would
+    # keep the null driver for every later window.
     Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$run/display" 2>/dev/null &
     xvfb=$!
     for ((i = 0; i < 100; i++)); do
@@ -185,21 +159,36 @@ start_zip() {
     done
     export DISPLAY=:$(head -1 "$run/display")
 
+    local fresh=$run/wineprefix
+    wine_env "$fresh"
+    unset WINEPATH
+    wineserver -p >/dev/null 2>&1
+    timeout 120 wineboot -i >/dev/null 2>&1 || true
+    local imports=ok
+    check_imports "$folder" "$fresh/drive_c/windows/system32" || imports=FAILED
+
     local exe
     exe="$(wine_path "$folder")\\zandrel.exe"
-    local first=ok second=ok
+    local first=ok again=ok second=ok
     # First as a user starts it; then with DISPLAY removed from the program's own (Windows)
     # environment, while Wine itself keeps it to reach the X server.
-    (cd "$run/work" && timeout 90 wine "$exe" >"$run/zandrel.log" 2>&1 &)
+    (cd "$run/work" && timeout 150 wine "$exe" >"$run/zandrel.log" 2>&1 &)
     local id
     if id=$(wait_for_window "$WINDOW_TITLE" 60); then
         sleep 2
         screenshot "$shots/main_window.png"
+        # A second start finds the first, asks it to the front and ends, saying so; the first stays.
+        if ! (cd "$run/work" && timeout 60 wine "$exe" >"$run/zandrel-second.log" 2>&1) ||
+            ! grep -q "auf dieser Anzeige bereits; das vorhandene Fenster wurde nach vorne geholt" \
+                "$run/zandrel-second.log" || ! wait_for_window "$WINDOW_TITLE" 5 >/dev/null; then
+            echo "windows: a second start did not end at the first one's window" >&2
+            again=FAILED
+        fi
         # The configuration dialog through the menu, as a user opens it: Alt+K, Return.
-        xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" || true
-        xdotool key --clearmodifiers alt+k
+        x_tool xdotool windowactivate --sync "$id" 2>/dev/null || x_tool xdotool windowfocus --sync "$id" || true
+        x_tool xdotool key --clearmodifiers alt+k
         sleep 1
-        xdotool key Return
+        x_tool xdotool key Return
         if wait_for_window "Zandrel - Konfiguration" 20 >/dev/null; then
             sleep 2
         else
@@ -209,12 +198,14 @@ start_zip() {
         screenshot "$shots/config_dialog.png"
         # "Initialisieren" (the next field after the adapter list): what Wine's WMI cannot do shows here
         # as the program's own message.
-        xdotool key Tab space
+        x_tool xdotool key Tab space
         sleep 6
         screenshot "$shots/initialize.png"
-        xdotool search --name "." getwindowname %@ 2>/dev/null | sed 's/^/windows: window: /' | sort -u || true
+        x_tool xdotool search --name "." getwindowname %@ 2>/dev/null | sed 's/^/windows: window: /' | sort -u || true
     else
         echo "windows: the window \"$WINDOW_TITLE\" did not appear" >&2
+        screenshot "$shots/main_window_missing.png"
+        x_tool xdotool search --name "." getwindowname %@ 2>/dev/null | sed 's/^/windows: window: /' | sort -u || true
         first=FAILED
     fi
     wineserver -k >/dev/null 2>&1 || true
@@ -239,9 +230,9 @@ start_zip() {
     wineserver -k >/dev/null 2>&1 || true
     kill "$xvfb" 2>/dev/null || true
     xvfb=
-    echo "windows: the zip's DLLs: $imports; started: $first; without DISPLAY: $second"
-    cat "$run/zandrel.log" "$run/zandrel-no-display.log"
-    [[ $imports == ok && $first == ok && $second == ok ]]
+    echo "windows: the zip's DLLs: $imports; started: $first; second start: $again; without DISPLAY: $second"
+    cat "$run/zandrel.log" "$run/zandrel-second.log" "$run/zandrel-no-display.log" 2>/dev/null
+    [[ $imports == ok && $first == ok && $again == ok && $second == ok ]]
 }
 
 xvfb=
@@ -278,7 +269,8 @@ bash "$root/scripts/install-deps.sh" windows
 qt=$(bash "$root/scripts/windows-qt.sh" | tail -1)
 mkdir -p "$build"
 
-ns=zandrel-win-$$
+# A prefix of its own keeps a run's namespaces apart from another run's on the same machine.
+ns=${ZANDREL_WINDOWS_NETNS_PREFIX:-zandrel-win}-$$
 cleanup() {
     # Ends only the Wine servers of this phase's own prefixes.
     local p

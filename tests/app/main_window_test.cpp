@@ -4,9 +4,7 @@
 #include "adapter/selected_adapter.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
-#ifndef _WIN32
 #include "app/single_instance.h"
-#endif
 #include "app/theme.h"
 #include "config/dialog_config.h"
 #include "config/error_text.h"
@@ -43,8 +41,35 @@ namespace {
 
 const std::string MAC = "00:1a:2b:3c:4d:5e";
 const std::string NAME = "eth0";
+// The key the program stores for the adapter: Windows keeps the registry path of its TCP/IP interface
+// (a key shorter than that counts as none stored), Linux the interface name.
+#ifdef _WIN32
+const std::string KEY = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{5a4e0001-0000-"
+                        "4000-8000-001a2b3c4d5e}";
+#else
+const std::string KEY = NAME;
+#endif
+// The adapter as the status line names it: Windows spells MAC addresses in capitals, as its
+// configuration service gives them.
+#ifdef _WIN32
+const QString SHOWN_ADAPTER = QStringLiteral("eth0 (00:1A:2B:3C:4D:5E)");
+#else
+const QString SHOWN_ADAPTER = QStringLiteral("eth0 (00:1a:2b:3c:4d:5e)");
+#endif
 
 const QString DIM = QStringLiteral("color: rgba(255, 215, 64, 0.4);");
+
+// What the program on the platform under test says: the Windows program answers the configuration
+// service's refusals in the words its users know from it, and leaves the gateway for the service to judge.
+QString on_platform(const QString& on_windows, const QString& elsewhere) {
+#ifdef _WIN32
+    (void)elsewhere;
+    return on_windows;
+#else
+    (void)on_windows;
+    return elsewhere;
+#endif
+}
 
 using Operation = FakeAdapters::Operation;
 
@@ -59,6 +84,7 @@ public slots:
 // The adapter the window works on: 10.0.0.5/8 via 10.0.0.1, static, its identity stored.
 adapter::AdapterState chosen_state() {
     adapter::AdapterState state = make_adapter_state(NAME, MAC, "10.0.0.5", 8);
+    state.id.key = KEY;
     state.gateway = Ipv4Address::parse("10.0.0.1");
     return state;
 }
@@ -363,8 +389,8 @@ TEST_F(MainWindowTest, StaticChangeAppliesWhatWasTypedAndShowsWhatTheAdapterHold
         ASSERT_EQ(applied().size(), 1u);
         EXPECT_EQ(applied()[0], adapter::Configuration(c.applied));
         EXPECT_EQ(fields(*window), c.fields_after);
-        EXPECT_TRUE(ui.label_adapter_status->text().startsWith(
-            QStringLiteral("eth0 (00:1a:2b:3c:4d:5e) · 192.168.5.10/24 · ")))
+        EXPECT_TRUE(ui.label_adapter_status->text().startsWith(SHOWN_ADAPTER +
+                                                               QStringLiteral(" · 192.168.5.10/24 · ")))
             << ui.label_adapter_status->text();
     }
 }
@@ -379,17 +405,24 @@ TEST_F(MainWindowTest, FieldProblemsAreNamedBeforeTheAdapterIsTouched) {
     };
     const Case cases[] = {
         {"mask with a gap", "192.168.5.10", "255.255.0.255", "",
-         "Die Subnetzmaske 255.255.0.255 ist ungültig.", "line_edit_subnet_mask"},
+         on_platform(TEXT_STATIC_REFUSED, "Die Subnetzmaske 255.255.0.255 ist ungültig."),
+         "line_edit_subnet_mask"},
         {"address not an address", "192.168.5.300", "255.255.255.0", "",
-         "Die IP-Adresse 192.168.5.300 ist ungültig.", "line_edit_ip_address"},
-        {"broadcast address", "192.168.5.255", "255.255.255.0", "",
-         "192.168.5.255 ist die Broadcast-Adresse des Subnetzes.", "line_edit_ip_address"},
-        {"network address", "10.0.0.0", "255.0.0.0", "", "10.0.0.0 ist die Netzadresse des Subnetzes.",
+         on_platform(TEXT_STATIC_REFUSED, "Die IP-Adresse 192.168.5.300 ist ungültig."),
          "line_edit_ip_address"},
+        {"broadcast address", "192.168.5.255", "255.255.255.0", "",
+         on_platform(TEXT_STATIC_REFUSED, "192.168.5.255 ist die Broadcast-Adresse des Subnetzes."),
+         "line_edit_ip_address"},
+        {"network address", "10.0.0.0", "255.0.0.0", "",
+         on_platform(TEXT_STATIC_REFUSED, "10.0.0.0 ist die Netzadresse des Subnetzes."),
+         "line_edit_ip_address"},
+#ifndef _WIN32
+        // Windows hands the gateway to its configuration service, which judges it there.
         {"gateway outside the subnet", "192.168.5.10", "255.255.255.0", "10.0.0.1",
          "Das Gateway 10.0.0.1 liegt nicht im Subnetz 192.168.5.0/24.", "line_edit_gateway_address"},
         {"gateway is the address itself", "192.168.5.10", "255.255.255.0", "192.168.5.10",
          TEXT_GATEWAY_IS_ADDRESS.arg("192.168.5.10"), "line_edit_gateway_address"},
+#endif
     };
     choose_adapter();
     auto window = make_window();
@@ -424,8 +457,9 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
     address_only.gateway.reset();
     const Case cases[] = {
         {"no right", failure(FailureKind::NoRight, "Operation not permitted"),
-         change.arg("Keine Berechtigung: Zandrel braucht Administratorrechte, um Netzwerkschnittstellen zu "
-                    "ändern. (Operation not permitted)")},
+         on_platform(TEXT_ACCESS_DENIED,
+                     change.arg("Keine Berechtigung: Zandrel braucht Administratorrechte, um "
+                                "Netzwerkschnittstellen zu ändern. (Operation not permitted)"))},
         {"adapter gone", failure(FailureKind::Gone),
          change.arg("Der Adapter eth0 ist nicht mehr vorhanden.")},
         {"no carrier", failure(FailureKind::NoCarrier),
@@ -434,11 +468,14 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
          change.arg(
              "Der Netzwerkdienst hat nicht rechtzeitig geantwortet. (org.freedesktop.DBus.Error.NoReply)")},
         {"manager refuses", failure(FailureKind::Refused, "Connection 'Kabel' is not available"),
-         change.arg("Das System hat die Änderung abgelehnt. (Connection 'Kabel' is not available)")},
+         on_platform(
+             TEXT_STATIC_REFUSED,
+             change.arg("Das System hat die Änderung abgelehnt. (Connection 'Kabel' is not available)"))},
         {"address taken, found by the change",
          adapter::AdapterError{
              FailureKind::AddressInUse, adapter::Step::Address, "DAD failed", {"02:00:00:00:00:99"}},
-         "Die Adresse 192.168.5.10 wird im Netz bereits vom Gerät 02:00:00:00:00:99 verwendet. (DAD failed)"},
+         on_platform(TEXT_STATIC_REFUSED, "Die Adresse 192.168.5.10 wird im Netz bereits vom Gerät "
+                                          "02:00:00:00:00:99 verwendet. (DAD failed)")},
         {"only the gateway refused",
          failure(FailureKind::InvalidGateway, "Nexthop has invalid gateway", adapter::Step::Gateway),
          // The address went on, the old gateway went with the old address: the text says what is true.
@@ -505,7 +542,7 @@ TEST_F(MainWindowTest, DhcpSuccessComesWithTheAddress) {
         EXPECT_EQ(field->styleSheet(), DIM);
     }
     EXPECT_EQ(ui.label_adapter_status->text(),
-              QStringLiteral("eth0 (00:1a:2b:3c:4d:5e) · DHCP · verwaltet von Zandrel"));
+              SHOWN_ADAPTER + QStringLiteral(" · DHCP · verwaltet von Zandrel"));
 
     // The lease arrives; the backend's watch reports it.
     adapter::AdapterState leased = *adapters.state(*MacAddress::parse(MAC));
@@ -517,8 +554,8 @@ TEST_F(MainWindowTest, DhcpSuccessComesWithTheAddress) {
     EXPECT_EQ(answerer.texts(), QStringList{TEXT_DHCP_DONE});
     EXPECT_EQ(fields(*window), (QStringList{"192.168.7.20", "255.255.255.0", "192.168.7.1"}));
     EXPECT_EQ(ui.label_adapter_status->text(),
-              QStringLiteral("eth0 (00:1a:2b:3c:4d:5e) · 192.168.7.20/24 · Gateway 192.168.7.1 · DHCP · "
-                             "verwaltet von Zandrel"));
+              SHOWN_ADAPTER + QStringLiteral(" · 192.168.7.20/24 · Gateway 192.168.7.1 · DHCP · "
+                                             "verwaltet von Zandrel"));
 
     // A renewal later says nothing more.
     adapters.fire_watch();
@@ -552,10 +589,14 @@ TEST_F(MainWindowTest, DhcpPickOutcomes) {
          0,
          {"", "", ""}},
         {"no carrier", [&] { adapters.fail(Operation::Apply, failure(FailureKind::NoCarrier)); },
-         TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString())), 0, before},
+         on_platform(TEXT_DHCP_REFUSED,
+                     TEXT_DHCP_FAILED.arg(adapter_failure_reason(FailureKind::NoCarrier, QString()))),
+         0, before},
         {"manager refuses",
          [&] { adapters.fail(Operation::Apply, failure(FailureKind::Refused, "no lease")); },
-         TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)"), 0, before},
+         on_platform(TEXT_DHCP_REFUSED,
+                     TEXT_DHCP_FAILED.arg("Das System hat die Änderung abgelehnt. (no lease)")),
+         0, before},
         {"no adapter chosen", [] { std::filesystem::remove(SELECTED_MAC_PATH_FILE); }, TEXT_NO_ADAPTER_ASK, 0,
          before},
     };
@@ -644,10 +685,9 @@ TEST_F(MainWindowTest, StatusLineFollowsTheAdapter) {
     choose_adapter();
     auto window = make_window();
     const MainWindowWidgets ui(*window);
-    EXPECT_EQ(
-        ui.label_adapter_status->text(),
-        QStringLiteral(
-            "eth0 (00:1a:2b:3c:4d:5e) · 10.0.0.5/8 · Gateway 10.0.0.1 · statisch · verwaltet von Zandrel"));
+    EXPECT_EQ(ui.label_adapter_status->text(),
+              SHOWN_ADAPTER +
+                  QStringLiteral(" · 10.0.0.5/8 · Gateway 10.0.0.1 · statisch · verwaltet von Zandrel"));
 
     struct Step {
         const char* name;
@@ -668,13 +708,13 @@ TEST_F(MainWindowTest, StatusLineFollowsTheAdapter) {
              state.carrier = true;
              state.manager = adapter::Manager::NetworkManager;
          }),
-         "eth0 (00:1a:2b:3c:4d:5e) · 10.0.0.5/8 · Gateway 10.0.0.1 · statisch · verwaltet von "
-         "NetworkManager"},
+         SHOWN_ADAPTER + " · 10.0.0.5/8 · Gateway 10.0.0.1 · statisch · verwaltet von "
+                         "NetworkManager"},
         {"networkd, no gateway", with([](auto& state) {
              state.manager = adapter::Manager::Networkd;
              state.gateway.reset();
          }),
-         "eth0 (00:1a:2b:3c:4d:5e) · 10.0.0.5/8 · statisch · verwaltet von systemd-networkd"},
+         SHOWN_ADAPTER + " · 10.0.0.5/8 · statisch · verwaltet von systemd-networkd"},
         {"adapter unplugged", [&] { adapters.remove(mac); }, "Adapter eth0 nicht gefunden"},
     };
     for (const Step& step : steps) {
@@ -786,8 +826,8 @@ TEST_F(MainWindowTest, PrebuiltPicksApplyAndTheDropDownShowsWhatTheAdapterHolds)
              adapters.fail(Operation::Apply, failure(adapter::FailureKind::Refused));
              pick_entry(combobox, 4);
          },
-         TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt."), 3, named_dhcp_fields,
-         static_calls},
+         on_platform(TEXT_STATIC_REFUSED, TEXT_CHANGE_FAILED.arg("Das System hat die Änderung abgelehnt.")),
+         3, named_dhcp_fields, static_calls},
         {"a pick the window refuses before the adapter is touched",
          [&] {
              adapters.succeed(Operation::Apply);
@@ -1075,7 +1115,7 @@ TEST_F(MainWindowTest, ConfigurationTableMarksCellsTheWindowWouldRefuse) {
         {TEXT_PREBUILT_NO_NAME, TEXT_PREBUILT_NO_ADDRESS, TEXT_PREBUILT_NO_MASK, ""},
         {"", TEXT_ADDRESS_INVALID.arg("DHCP"), "", ""},
         {"", "", TEXT_MASK_INVALID.arg("255.0.255.0"), ""},
-        {"", "", "", TEXT_GATEWAY_OUTSIDE_SUBNET.arg("10.1.0.1", "10.0.0.0/24")},
+        {"", "", "", on_platform("", TEXT_GATEWAY_OUTSIDE_SUBNET.arg("10.1.0.1", "10.0.0.0/24"))},
     };
     QList<QStringList> tips, tips_after_typing;
     bool red = true;
@@ -1249,7 +1289,6 @@ TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
 
 // A second start on the same display finds the first, which is asked to the front; a start for another
 // display, or after the first has gone, runs on its own.
-#ifndef _WIN32
 TEST(SingleInstanceTest, SecondStartCallsTheFirstAndAFreedLockIsTakenAgain) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
@@ -1273,7 +1312,6 @@ TEST(SingleInstanceTest, SecondStartCallsTheFirstAndAFreedLockIsTakenAgain) {
     EXPECT_FALSE(caller.claim());
     EXPECT_TRUE(caller.call_first());
 }
-#endif
 
 // At 200 % on a 1920 x 1080 screen the dialog has 960 x 540 pixels of layout room and opens at nine
 // tenths of it (820 x 486, see DialogConfig): the themed table must still show five whole rows.
@@ -1296,7 +1334,8 @@ TEST_F(MainWindowTest, ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen) {
     const DialogConfigWidgets ui(dialog);
     int whole_rows = 0;
     for (int row = 0; row < ui.model->rowCount(); ++row)
-        if (ui.table->viewport()->rect().contains(ui.table->visualRect(ui.model->index(row, 0))))
+        if (ui.table->viewport()->visibleRegion().boundingRect().contains(
+                ui.table->visualRect(ui.model->index(row, 0))))
             ++whole_rows;
     const QString shots = qEnvironmentVariable("ZANDREL_SHOTS");
     if (!shots.isEmpty())

@@ -97,13 +97,38 @@ TEST_F(DialogConfigTest, BuildsTheWindowWithItsTextsAndSizes) {
     EXPECT_EQ(widths, (QList<int>{197, 120, 120, 120}));
 }
 
+// The key the program stores for an adapter: on Windows the registry path of its TCP/IP interface (a
+// shorter key counts as none stored), on Linux its interface name.
+std::string key_of(const std::string& name) {
+#ifdef _WIN32
+    return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + name + "}";
+#else
+    return name;
+#endif
+}
+
 std::vector<adapter::AdapterState> three_adapters() {
     std::vector<adapter::AdapterState> states = {make_adapter_state("eth0", "00:11:22:33:44:55"),
                                                  make_adapter_state("wlan0", "aa:bb:cc:dd:ee:01"),
                                                  make_adapter_state("usb0", "aa:bb:cc:dd:ee:02")};
+    for (auto& state : states)
+        state.id.key = key_of(state.name);
     states[1].description = "Intel Wireless";
     states[2].description = "usb0";
     return states;
+}
+
+// The drop-down's entries for three_adapters().
+QStringList three_adapter_items() {
+#ifdef _WIN32
+    // The MAC address as the configuration service spells it, then the hardware's description.
+    return {"00:11:22:33:44:55 - Testadapter eth0", "AA:BB:CC:DD:EE:01 - Intel Wireless",
+            "AA:BB:CC:DD:EE:02 - usb0"};
+#else
+    // The MAC address, then the interface name and, where it says more, the hardware's description.
+    return {"00:11:22:33:44:55 - eth0 (Testadapter eth0)", "aa:bb:cc:dd:ee:01 - wlan0 (Intel Wireless)",
+            "aa:bb:cc:dd:ee:02 - usb0"};
+#endif
 }
 
 struct AdapterListCase {
@@ -124,10 +149,7 @@ TEST_P(DialogConfigAdapterListTest, ListsAdaptersInOrderAndPreselectsTheStoredOn
     const DialogConfigWidgets ui(dialog);
     wait_for_list(dialog);
 
-    // MAC address, then the interface name and, where it says more, the hardware's description.
-    EXPECT_EQ(items(dialog),
-              (QStringList{"00:11:22:33:44:55 - eth0 (Testadapter eth0)",
-                           "aa:bb:cc:dd:ee:01 - wlan0 (Intel Wireless)", "aa:bb:cc:dd:ee:02 - usb0"}));
+    EXPECT_EQ(items(dialog), three_adapter_items());
     EXPECT_EQ(ui.combobox_initialize_nic->currentIndex(), GetParam().current);
     EXPECT_EQ(adapters.operations(), std::vector{Operation::List});
     EXPECT_NE(adapters.calls()[0].thread, std::this_thread::get_id());
@@ -225,8 +247,12 @@ TEST_F(DialogConfigTest, InitializeStoresTheChosenIdentityAndLeavesTheLinkAlone)
     ASSERT_EQ(answerer.boxes().size(), 1);
     EXPECT_EQ(answerer.boxes().front().text, TEXT_ADAPTER_STORED);
     EXPECT_FALSE(answerer.boxes().front().has_owner);
+#ifdef _WIN32
+    EXPECT_EQ(read_file(SELECTED_MAC_PATH_FILE), "AA:BB:CC:DD:EE:01");
+#else
     EXPECT_EQ(read_file(SELECTED_MAC_PATH_FILE), "aa:bb:cc:dd:ee:01");
-    EXPECT_EQ(read_file(SELECTED_NIC_PATH_FILE), "wlan0");
+#endif
+    EXPECT_EQ(read_file(SELECTED_NIC_PATH_FILE), QByteArray::fromStdString(key_of("wlan0")));
     EXPECT_EQ(load_selected_adapter()->mac, states[1].id.mac);
     EXPECT_EQ(adapters.operations(), (std::vector{Operation::List, Operation::Identify}));
     ASSERT_EQ(adapters.calls()[1].adapter, states[1].id);
@@ -250,8 +276,8 @@ TEST_F(DialogConfigTest, FailedIdentificationKeepsTheStoredAdapter) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.boxes().isEmpty(); }, 5000));
 
     EXPECT_EQ(answerer.texts(), QStringList{TEXT_NOT_INITIALIZED.arg(
-                                    "Der Adapter 00:11:22:33:44:55 - eth0 (Testadapter eth0) ist nicht mehr "
-                                    "vorhanden. (no such link)")});
+                                    QStringLiteral("Der Adapter %1 ist nicht mehr vorhanden. (no such link)")
+                                        .arg(three_adapter_items().front()))});
     EXPECT_EQ(answerer.boxes().front().icon, QMessageBox::Warning);
     EXPECT_EQ(load_selected_mac_address(), "cc:00:00:00:00:09");
     EXPECT_EQ(load_nic_path(), "enx0000000009");
@@ -646,9 +672,11 @@ TEST_F(DialogConfigTest, StoredAdapterThatIsNotListedIsNamed) {
     };
     const Case cases[] = {
         {"nothing stored", std::nullopt, ""},
-        {"stored and listed", adapter::AdapterId{*MacAddress::parse("aa:bb:cc:dd:ee:01"), "wlan0"}, ""},
-        {"stored, not listed", adapter::AdapterId{*MacAddress::parse("02:00:00:00:00:07"), "eth9"},
-         TEXT_STORED_ADAPTER_MISSING.arg("02:00:00:00:00:07 (eth9)")},
+        {"stored and listed", adapter::AdapterId{*MacAddress::parse("aa:bb:cc:dd:ee:01"), key_of("wlan0")},
+         ""},
+        {"stored, not listed", adapter::AdapterId{*MacAddress::parse("02:00:00:00:00:07"), key_of("eth9")},
+         TEXT_STORED_ADAPTER_MISSING.arg(
+             QString::fromStdString("02:00:00:00:00:07 (" + key_of("eth9") + ")"))},
     };
     adapters.set_states(three_adapters());
     for (const Case& c : cases) {
