@@ -72,11 +72,6 @@ bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
 esac
 exit 0
 SCRIPT
-cat >"$work/dhcpcd.script" <<'SCRIPT'
-#!/bin/sh
-echo "$reason ${new_ip_address-}" >>"${0%/*}/$interface.events"
-exit 0
-SCRIPT
 # dhclient configures nothing by itself: the script puts the address on the link, so that renewals
 # go out from it.
 cat >"$work/dhclient.script" <<'SCRIPT'
@@ -88,9 +83,8 @@ EXPIRE | FAIL | RELEASE | STOP) ip -4 addr flush dev "$interface" ;;
 esac
 exit 0
 SCRIPT
-chmod +x "$work/udhcpc.script" "$work/dhcpcd.script" "$work/dhclient.script"
-printf 'noipv6rs\nnohook resolv.conf, hostname, ntp.conf, timesyncd.conf\noption subnet_mask, routers\n' \
-  >"$work/dhcpcd.conf"
+chmod +x "$work/udhcpc.script" "$work/dhclient.script"
+write_dhcpcd_files
 
 # The length of the answer to one DISCOVER, as it arrives at port 68 of interface $1.
 cat >"$work/answer_size.py" <<'PY'

@@ -64,17 +64,8 @@ bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
 esac
 exit 0
 SCRIPT
-# dhcpcd's script appends "<reason> <ip>" and configures nothing beyond what dhcpcd itself does in the
-# namespace.
-cat >"$work/dhcpcd.script" <<'SCRIPT'
-#!/bin/sh
-echo "$reason ${new_ip_address-}" >>"${0%/*}/$interface.events"
-exit 0
-SCRIPT
-chmod +x "$work/udhcpc.script" "$work/dhcpcd.script"
-# No name service, no host name, no IPv6: only the lease.
-printf 'noipv6rs\nnohook resolv.conf, hostname, ntp.conf, timesyncd.conf\noption subnet_mask, routers\n' \
-  >"$work/dhcpcd.conf"
+chmod +x "$work/udhcpc.script"
+write_dhcpcd_files
 
 # ---- shared segment ----
 shared() {

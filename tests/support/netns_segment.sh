@@ -61,9 +61,23 @@ make_lan() { # ns
   ip -n "$1" link set br0 up
 }
 
+# dhcpcd's configuration and script for start_dhcpcd: no name service, no host name, no IPv6, only the
+# lease; the script appends "<reason> <ip>" to $work/IFNAME.events and configures nothing beyond what
+# dhcpcd itself does in the namespace.
+write_dhcpcd_files() {
+  cat >"$work/dhcpcd.script" <<'SCRIPT'
+#!/bin/sh
+echo "$reason ${new_ip_address-}" >>"${0%/*}/$interface.events"
+exit 0
+SCRIPT
+  chmod +x "$work/dhcpcd.script"
+  printf 'noipv6rs\nnohook resolv.conf, hostname, ntp.conf, timesyncd.conf\noption subnet_mask, routers\n' \
+    >"$work/dhcpcd.conf"
+}
+
 # dhcpcd for interface IFNAME in namespace $tag-IFNAME, in the foreground, with its lease and run folders
 # private to this test (the stored lease of $work/IFNAME.db survives a restart) and the run's
-# $work/dhcpcd.conf and $work/dhcpcd.script; its pid also goes to $work/IFNAME.pid.
+# $work/dhcpcd.conf and $work/dhcpcd.script (write_dhcpcd_files); its pid also goes to $work/IFNAME.pid.
 start_dhcpcd() { # ifname [extra args]
   local ifname=$1
   shift
