@@ -63,15 +63,7 @@ held_addresses() {
 }
 lost_lease() { grep -qiE '^(EXPIRE|NAK|deconfig|leasefail|nak|FAIL) ' <(tail -n +2 "$work/$1.events"); }
 
-cat >"$work/udhcpc.script" <<'SCRIPT'
-#!/bin/sh
-echo "$1 ${ip-} router=${router-} dns=${dns-}" >>"${0%/*}/$interface.events"
-case $1 in
-deconfig) ip -4 addr flush dev "$interface" ;;
-bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
-esac
-exit 0
-SCRIPT
+write_udhcpc_script '${ip-} router=${router-} dns=${dns-}'
 # dhclient configures nothing by itself: the script puts the address on the link, so that renewals
 # go out from it.
 cat >"$work/dhclient.script" <<'SCRIPT'
@@ -83,7 +75,7 @@ EXPIRE | FAIL | RELEASE | STOP) ip -4 addr flush dev "$interface" ;;
 esac
 exit 0
 SCRIPT
-chmod +x "$work/udhcpc.script" "$work/dhclient.script"
+chmod +x "$work/dhclient.script"
 write_dhcpcd_files
 
 # The length of the answer to one DISCOVER, as it arrives at port 68 of interface $1.

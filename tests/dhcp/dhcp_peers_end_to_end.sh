@@ -55,16 +55,7 @@ stop_client() { # name
 }
 
 # Each client has a namespace of its own: a renewing client needs its address on its link.
-cat >"$work/udhcpc.script" <<'SCRIPT'
-#!/bin/sh
-echo "$1 ${ip-}" >>"${0%/*}/$interface.events"
-case $1 in
-deconfig) ip -4 addr flush dev "$interface" ;;
-bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
-esac
-exit 0
-SCRIPT
-chmod +x "$work/udhcpc.script"
+write_udhcpc_script '${ip-}'
 write_dhcpcd_files
 
 # ---- shared segment ----

@@ -61,6 +61,23 @@ make_lan() { # ns
   ip -n "$1" link set br0 up
 }
 
+# udhcpc's script: appends "<event> FIELDS" to $work/IFNAME.events (FIELDS in the script's own shell
+# words, such as '${ip-}') and keeps the lease's address on the link, so that renewals go out from it.
+write_udhcpc_script() { # fields
+  {
+    echo '#!/bin/sh'
+    echo "echo \"\$1 $1\" >>\"\${0%/*}/\$interface.events\""
+    cat <<'SCRIPT'
+case $1 in
+deconfig) ip -4 addr flush dev "$interface" ;;
+bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
+esac
+exit 0
+SCRIPT
+  } >"$work/udhcpc.script"
+  chmod +x "$work/udhcpc.script"
+}
+
 # dhcpcd's configuration and script for start_dhcpcd: no name service, no host name, no IPv6, only the
 # lease; the script appends "<reason> <ip>" to $work/IFNAME.events and configures nothing beyond what
 # dhcpcd itself does in the namespace.
