@@ -299,6 +299,14 @@ Request request_of(RequestKind kind) {
     return request;
 }
 
+// The DHCP server's interface address: a text that is none fails as binding a socket to it would.
+Ipv4Address server_interface_address(const std::string& text) {
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(text);
+    if (!address)
+        throw std::system_error(EADDRNOTAVAIL, std::system_category(), "\"" + text + "\" is no ip address");
+    return *address;
+}
+
 AdapterError unavailable(Step step) {
     return {FailureKind::Unavailable, step, TEXT_HELPER_GONE, {}};
 }
@@ -394,16 +402,18 @@ void HelperAdapters::forget(std::uint64_t watcher) {
     watchers.erase(watcher);
 }
 
-std::unique_ptr<DhcpSocket> HelperAdapters::open_dhcp_socket(const std::string& interface_address) {
-    const std::optional<Ipv4Address> address = Ipv4Address::parse(interface_address);
-    if (!address)
-        throw std::system_error(EADDRNOTAVAIL, std::system_category(),
-                                "\"" + interface_address + "\" is no ip address");
-    Request request = request_of(RequestKind::OpenDhcpSocket);
-    request.address = *address;
-    Reply reply = call(request, Step::Read, READ_LIMIT);
+HelperAdapters::Reply HelperAdapters::call_for_server(RequestKind kind, const std::string& interface_address,
+                                                      Step step, std::chrono::milliseconds limit) {
+    Request request = request_of(kind);
+    request.address = server_interface_address(interface_address);
+    Reply reply = call(request, step, limit);
     if (!reply.answer)
         throw std::system_error(EPIPE, std::system_category(), TEXT_HELPER_GONE);
+    return reply;
+}
+
+std::unique_ptr<DhcpSocket> HelperAdapters::open_dhcp_socket(const std::string& interface_address) {
+    Reply reply = call_for_server(RequestKind::OpenDhcpSocket, interface_address, Step::Read, READ_LIMIT);
     if (reply.answer->kind != AnswerKind::Socket || reply.fd < 0) {
         if (reply.fd >= 0)
             close(reply.fd);
@@ -491,23 +501,12 @@ void HelperAdapters::start_probe(Ipv4Address interface_address, Ipv4Address addr
 }
 
 std::unique_ptr<AddressProber> HelperAdapters::open_address_prober(const std::string& interface_address) {
-    const std::optional<Ipv4Address> address = Ipv4Address::parse(interface_address);
-    if (!address)
-        throw std::system_error(EADDRNOTAVAIL, std::system_category(),
-                                "\"" + interface_address + "\" is no ip address");
-    return std::make_unique<HelperAddressProber>(*this, *address);
+    return std::make_unique<HelperAddressProber>(*this, server_interface_address(interface_address));
 }
 
 std::optional<OtherDhcpServer> HelperAdapters::find_other_dhcp_server(const std::string& interface_address) {
-    const std::optional<Ipv4Address> address = Ipv4Address::parse(interface_address);
-    if (!address)
-        throw std::system_error(EADDRNOTAVAIL, std::system_category(),
-                                "\"" + interface_address + "\" is no ip address");
-    Request request = request_of(RequestKind::FindOtherServer);
-    request.address = *address;
-    Reply reply = call(request, Step::Probe, QUESTION_LIMIT);
-    if (!reply.answer)
-        throw std::system_error(EPIPE, std::system_category(), TEXT_HELPER_GONE);
+    const Reply reply =
+        call_for_server(RequestKind::FindOtherServer, interface_address, Step::Probe, QUESTION_LIMIT);
     if (reply.answer->kind != AnswerKind::OtherServer) {
         const AdapterError error = failure_of(*reply.answer, Step::Probe);
         throw std::system_error(error.kind == FailureKind::Gone ? EADDRNOTAVAIL : EACCES,

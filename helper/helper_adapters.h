@@ -86,6 +86,10 @@ private:
         int fd = -1;
     };
     Reply call(Request request, adapter::Step step, std::chrono::milliseconds limit);
+    // A call about the DHCP server's interface, for the server's seam: an address that is none and a
+    // helper that has gone are thrown as the errors of a socket.
+    Reply call_for_server(RequestKind kind, const std::string& interface_address, adapter::Step step,
+                          std::chrono::milliseconds limit);
     std::uint32_t new_serial(); // under `lock`
     void read_answers();
     // An answer with a serial that a StartProbe holds; true when it was one.

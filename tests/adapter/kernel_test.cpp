@@ -4,7 +4,7 @@
 
 #include "adapter/adapters.h"
 #include "adapter/dhcp_client_linux.h"
-#include "tests/adapter/shell.h"
+#include "tests/adapter/kernel_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,45 +26,9 @@ using namespace adapter;
 
 std::string dhcp_serve_program; // from --dhcp-serve=PATH
 
-const MacAddress MAC = *MacAddress::parse("02:00:00:00:00:a1");      // of zt0, the adapter under test
-const MacAddress PEER_MAC = *MacAddress::parse("02:00:00:00:00:b1"); // of zt1, its veth peer
-const AdapterId ZT0{MAC, "zt0"};
-
-Ipv4Address ip(const char* text) {
-    return *Ipv4Address::parse(text);
-}
-SubnetMask mask(const char* text) {
-    return *SubnetMask::parse(text);
-}
-StaticConfiguration fixed(const char* address, const char* subnet_mask, const char* gateway = nullptr) {
-    return {ip(address), mask(subnet_mask), gateway ? std::optional(ip(gateway)) : std::nullopt};
-}
-
-// Everything of the namespace's IPv4 state that a change could touch, as `ip` shows it.
-std::string kernel_state() {
-    return capture("ip -4 -o addr show; ip -4 route show table all; ip -o link show");
-}
-
 // The default routes of a link as "via G" lines ("dev NAME" for one without gateway).
 std::string default_routes_of(const std::string& link) {
     return capture("ip -4 route show default dev " + link + " | awk '{print $2, $3}'");
-}
-
-// As pid 1 of the namespace this process inherits every orphan; reap the ones that have ended.
-void reap_orphans() {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-}
-
-template <typename Predicate>
-bool eventually(std::chrono::milliseconds limit, Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Runs `body` as an unprivileged user in a child (a user keeps no capability) and gives its exit status.
@@ -88,11 +49,7 @@ int as_nobody(Body body) {
 
 class Kernel : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(
-            sh("ip link add zt0 address 02:00:00:00:00:a1 type veth peer name zt1 address 02:00:00:00:00:b1 "
-               "&& ip link set zt0 up && ip link set zt1 up"));
-    }
+    void SetUp() override { ASSERT_TRUE(sh(MAKE_ZT_PAIR)); }
     void TearDown() override {
         linux_dhcp::stop_client("zt0");
         if (server > 0) {
@@ -105,12 +62,7 @@ protected:
     }
 
     // zt1 moves into a peer namespace of its own with `address`.
-    void move_peer(const char* address) {
-        ASSERT_TRUE(sh(
-            std::string("ip netns add zpeer && ip link set zt1 netns zpeer && ip -n zpeer link set lo up && "
-                        "ip -n zpeer addr add ") +
-            address + " dev zt1 && ip -n zpeer link set zt1 up"));
-    }
+    void move_peer(const char* address) { ASSERT_TRUE(move_peer_to_zpeer(address)); }
 
     // Our DHCP server answers on zt1 in the peer namespace.
     void start_dhcp_server() {
@@ -475,68 +427,10 @@ const HookCase HOOK_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Values, Hook, ::testing::ValuesIn(HOOK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int wait_for(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-// Runs the tests in a grandchild that is pid 1 of a new pid namespace and has new network and mount
-// namespaces. This process stays where it was (a process whose pid namespace for children has died
-// can start no more threads or processes, which the sanitizers' leak check needs at exit). Returns the
-// exit status of the tests, or 77 when the namespaces are refused.
-int run_in_namespaces(int argc, char** argv) {
-    const pid_t child = fork();
-    if (child < 0)
-        return 1;
-    if (child == 0) {
-        if (unshare(CLONE_NEWPID) != 0) {
-            std::perror("unshare (the kernel tests need root)");
-            _exit(77);
-        }
-        const pid_t tests = fork();
-        if (tests < 0)
-            _exit(1);
-        if (tests > 0)
-            _exit(wait_for(tests));
-        // Private mounts first, so nothing mounted below reaches the host.
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-            std::perror("namespaces");
-            _exit(1);
-        }
-        if (!sh("ip link set lo up"))
-            _exit(1);
-        ::testing::InitGoogleTest(&argc, argv);
-        _exit(RUN_ALL_TESTS());
-    }
-    return wait_for(child);
-}
-
 } // namespace
 } // namespace zandrel::test
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments;
-    bool listing = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--dhcp-serve=", 0) == 0) {
-            zandrel::test::dhcp_serve_program = a.substr(std::strlen("--dhcp-serve="));
-            continue;
-        }
-        listing = listing || a == "--gtest_list_tests";
-        arguments.push_back(argv[i]);
-    }
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr); // argv[argc] is a null pointer, and option parsing relies on it
-    if (listing) {
-        ::testing::InitGoogleTest(&count, arguments.data());
-        return RUN_ALL_TESTS();
-    }
-    return zandrel::test::run_in_namespaces(count,
-                                            arguments.data()); // 77: skipped, no right to make namespaces
+    using namespace zandrel::test;
+    return namespaced_test_main(argc, argv, {{"--dhcp-serve=", &dhcp_serve_program}}, WhenRefused::Skip);
 }

@@ -4,7 +4,7 @@
 
 #include "adapter/adapters.h"
 #include "adapter/dhcp_client_linux.h"
-#include "tests/adapter/shell.h"
+#include "tests/adapter/kernel_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace adapter;
 
-Ipv4Address ip(const std::string& text) {
-    return *Ipv4Address::parse(text);
-}
 const SubnetMask MASK_24 = *SubnetMask::parse("255.255.255.0");
 
 // The command's output without its final line ends.
@@ -43,15 +40,11 @@ std::string addresses_of(const std::string& link) {
     return output_of("ip -4 -o addr show dev " + link + " | awk '{print $4}' | tr '\\n' ' '");
 }
 
+// Whether `predicate` holds within `limit`. Every look at an owner's state runs nmcli or a few shell
+// commands: this looks less often than the kernel tests do.
 template <typename Predicate>
-bool eventually(std::chrono::milliseconds limit, Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+bool in_time(std::chrono::milliseconds limit, Predicate predicate) {
+    return eventually(limit, predicate, 50ms);
 }
 
 std::string nm_profile(const std::string& fields) {
@@ -131,7 +124,7 @@ TEST_P(Owned, StaticWithAndWithoutGatewayIsOneChangeOfTheOwnerAndReadsBack) {
             EXPECT_EQ(default_routes_of(link.name), "") << "no default route, none via its own address";
         }
         // The lease address is gone, so the owner has no DHCP client running for the link any more.
-        EXPECT_TRUE(eventually(3s, [&] { return addresses_of(link.name) == c.address.to_string() + "/24 "; }))
+        EXPECT_TRUE(in_time(3s, [&] { return addresses_of(link.name) == c.address.to_string() + "/24 "; }))
             << addresses_of(link.name);
         const std::string address = c.address.to_string() + "/24";
         if (link.owner == Manager::NetworkManager) {
@@ -158,10 +151,10 @@ TEST_P(Owned, DhcpIsTheOwnersWithoutOurClient) {
     EXPECT_EQ(output_of("pgrep -x udhcpc"), "");
     EXPECT_TRUE(read().dhcp);
     const std::string lease = link.host(5);
-    EXPECT_TRUE(eventually(20s, [&] { return addresses_of(link.name).rfind(lease, 0) == 0; }))
+    EXPECT_TRUE(in_time(20s, [&] { return addresses_of(link.name).rfind(lease, 0) == 0; }))
         << addresses_of(link.name);
-    EXPECT_TRUE(eventually(
-        3s, [&] { return addresses_of(link.name).find(link.host(9) + "/") == std::string::npos; }));
+    EXPECT_TRUE(
+        in_time(3s, [&] { return addresses_of(link.name).find(link.host(9) + "/") == std::string::npos; }));
     // The manager's lease reads as one, so the window can tell it from a static address that lingers.
     const AdapterState leased = read();
     ASSERT_FALSE(leased.addresses.empty());
@@ -183,7 +176,7 @@ TEST_P(Owned, TheWatchSeesTheOwnersChange) {
     std::this_thread::sleep_for(300ms);
     calls = 0;
     ASSERT_TRUE(adapters->apply(link.id(), fixed(link, 13, 1)));
-    EXPECT_TRUE(eventually(1s, [&] { return calls.load() > 0; }));
+    EXPECT_TRUE(in_time(1s, [&] { return calls.load() > 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, Owned, ::testing::Values(NM_LINK, NETWORKD_LINK),
@@ -194,14 +187,14 @@ TEST(Networkd, DhcpOnALinkWhoseOwnFileIsStaticIsOurFile) {
                    "printf '[Match]\\nName=z10n\\n[Network]\\nAddress=192.168.78.99/24\\n' "
                    ">/etc/systemd/network/50-z10n.network && rm -f /run/systemd/network/*.network && "
                    "networkctl reload"));
-    EXPECT_TRUE(eventually(5s, [] { return addresses_of("z10n") == "192.168.78.99/24 "; }))
+    EXPECT_TRUE(in_time(5s, [] { return addresses_of("z10n") == "192.168.78.99/24 "; }))
         << addresses_of("z10n");
 
     const auto adapters = make_platform_adapters();
     EXPECT_TRUE(adapters->apply(NETWORKD_LINK.id(), DhcpConfiguration{}));
     EXPECT_EQ(owner_setting(NETWORKD_LINK), "/run/systemd/network/0-zandrel-z10n.network: DHCP=ipv4 ");
     EXPECT_TRUE(adapters->read(NETWORKD_LINK.id())->dhcp);
-    EXPECT_TRUE(eventually(20s, [] { return addresses_of("z10n").rfind("192.168.78.5", 0) == 0; }))
+    EXPECT_TRUE(in_time(20s, [] { return addresses_of("z10n").rfind("192.168.78.5", 0) == 0; }))
         << addresses_of("z10n");
 
     EXPECT_TRUE(sh("mv /run/z10/50-z10n.network /etc/systemd/network/50-z10n.network && "
@@ -215,7 +208,7 @@ TEST(NetworkManager, StaticSurvivesAnEightSecondCarrierDrop) {
     std::this_thread::sleep_for(8s);
     ASSERT_TRUE(sh("ip -n z10peer link set z10ap up"));
     // Back on carrier the manager sets the link up again from its profile: ours.
-    EXPECT_TRUE(eventually(15s, [] {
+    EXPECT_TRUE(in_time(15s, [] {
         return output_of("nmcli -t -g GENERAL.STATE device show z10a") == "100 (connected)" &&
                addresses_of("z10a") == "192.168.79.20/24 ";
     })) << addresses_of("z10a");

@@ -11,9 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QStyleOptionButton>
 #include <QTest>
 
 namespace zandrel::test {
@@ -22,43 +19,8 @@ namespace {
 const QString MEMORY_FILE = QString::fromLatin1(DHCP_GROUP_MEMORY_FILE);
 const QString DEFAULT_POOL = QStringLiteral("192.168.0.1\n192.168.0.2\n192.168.0.3");
 
-class DhcpGroupSettingsTest : public WorkingDirectoryTest {
+class DhcpGroupSettingsTest : public DhcpWindowTest {
 protected:
-    void SetUp() override {
-        if (!in_private_network())
-            GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-        WorkingDirectoryTest::SetUp();
-        open_window();
-    }
-
-    // A new window on the same working folder, as the next start of the program would open it.
-    // A window that warns at its start has the warning's box in front: it is only shown, not active.
-    void open_window(bool warns = false) {
-        ui.reset();
-        window.reset();
-        window = std::make_unique<MainWindow>(adapters);
-        window->show();
-        window->activateWindow();
-        if (warns)
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        else
-            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        ui = std::make_unique<MainWindowWidgets>(*window);
-    }
-
-    bool server_running() const {
-        return window->current_dhcp_server() && window->current_dhcp_server()->is_running();
-    }
-
-    // A click where the user clicks: on the box's indicator.
-    void click_check_box() const {
-        QCheckBox* box = ui->check_box_dhcp_active;
-        QStyleOptionButton option;
-        option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
-    }
-
     // Replaces a field's text as a user does: click into it, select all, type; lines end with Return.
     static void type_into(QWidget* field, const QString& text) {
         QTest::mouseClick(field, Qt::LeftButton);
@@ -76,9 +38,6 @@ protected:
         return {ui->plain_text_edit_dhcp_client_address->toPlainText(), ui->line_edit_dhcp_lease_time->text(),
                 ui->line_edit_dhcp_router->text(), ui->line_edit_dhcp_dns_servers->text()};
     }
-
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<MainWindowWidgets> ui;
 };
 
 std::vector<Ipv4Address> addresses(std::initializer_list<const char*> texts) {
@@ -86,32 +45,6 @@ std::vector<Ipv4Address> addresses(std::initializer_list<const char*> texts) {
     for (const char* text : texts)
         list.push_back(*Ipv4Address::parse(text));
     return list;
-}
-
-// busybox udhcpc on zandrel1, the peer of the server's adapter: "address|router|dns" of the lease it
-// was acknowledged, or an empty text.
-QString udhcpc_environment() {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("udhcpc"), {"/usr/sbin", "/sbin"});
-    if (program.isEmpty())
-        return QStringLiteral("<udhcpc not installed>");
-    QFile script(QStringLiteral("lease.sh"));
-    if (!script.open(QIODevice::WriteOnly))
-        return QStringLiteral("<cannot write the script>");
-    script.write("#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip|$router|$dns\" > lease.out\nexit 0\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::remove(QStringLiteral("lease.out"));
-    QProcess client;
-    client.start(program, {"-f", "-q", "-n", "-t", "3", "-T", "1", "-i", "zandrel1", "-s",
-                           QFileInfo(script).absoluteFilePath()});
-    if (!wait_until([&] { return client.state() == QProcess::NotRunning; }, 6000)) {
-        client.kill();
-        client.waitForFinished();
-    }
-    QFile out(QStringLiteral("lease.out"));
-    if (!out.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(out.readAll()).trimmed();
 }
 
 TEST_F(DhcpGroupSettingsTest, TypedGatewayAndDnsReachTheServerAndItsClients) {
@@ -151,7 +84,8 @@ TEST_F(DhcpGroupSettingsTest, TypedGatewayAndDnsReachTheServerAndItsClients) {
     type_into(ui->line_edit_dhcp_dns_servers, "192.168.0.254, 192.168.0.10");
     click_check_box();
     ASSERT_TRUE(server_running());
-    EXPECT_EQ(udhcpc_environment(), QStringLiteral("192.168.0.1|192.168.0.254|192.168.0.254 192.168.0.10"));
+    EXPECT_EQ(udhcpc_lease("$ip|$router|$dns"),
+              QStringLiteral("192.168.0.1|192.168.0.254|192.168.0.254 192.168.0.10"));
 }
 
 TEST_F(DhcpGroupSettingsTest, GatewayOrDnsThatCannotWorkIsRefusedBeforeAnyServerBinds) {

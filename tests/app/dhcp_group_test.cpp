@@ -5,7 +5,6 @@
 #include "app/main_window_texts.h"
 #include "tests/app/test_support.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -18,7 +17,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -35,19 +33,8 @@ const QString FREE_LINES[] = {"n.A. - 192.168.0.1 - nicht zugewiesen",
                               "n.A. - 192.168.0.2 - nicht zugewiesen",
                               "n.A. - 192.168.0.3 - nicht zugewiesen"};
 
-class DhcpGroupTest : public WorkingDirectoryTest {
+class DhcpGroupTest : public DhcpWindowTest {
 protected:
-    void SetUp() override {
-        if (!in_private_network())
-            GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-        WorkingDirectoryTest::SetUp();
-        window = std::make_unique<MainWindow>(adapters);
-        window->show();
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        ui = std::make_unique<MainWindowWidgets>(*window);
-    }
-
     QStringList lease_lines() const {
         QStringList lines;
         for (int i = 0; i < ui->list_dhcp_leases->count(); ++i)
@@ -71,22 +58,6 @@ protected:
         }
         return nullptr;
     }
-
-    bool server_running() const {
-        return window->current_dhcp_server() && window->current_dhcp_server()->is_running();
-    }
-
-    // A click where the user clicks: on the box's indicator.
-    void click_check_box() const {
-        QCheckBox* box = ui->check_box_dhcp_active;
-        QStyleOptionButton option;
-        option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
-    }
-
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<MainWindowWidgets> ui;
 };
 
 // A DHCPDISCOVER from the given client, sent to the server's own address over "lo".
@@ -148,33 +119,6 @@ TEST_F(DhcpGroupTest, CheckBoxStartsStopsAndReplacesServers) {
     EXPECT_TRUE(answerer.texts().isEmpty());
 }
 
-// busybox udhcpc on zandrel1, the peer of the server's adapter: the address it was offered and
-// acknowledged, or an empty text. The event loop keeps running meanwhile.
-QString lease_from_udhcpc(int attempts = 3, const QStringList& options = {}) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("udhcpc"), {"/usr/sbin", "/sbin"});
-    if (program.isEmpty())
-        return QStringLiteral("<udhcpc not installed>");
-    QFile script(QStringLiteral("lease.sh"));
-    if (!script.open(QIODevice::WriteOnly))
-        return QStringLiteral("<cannot write the script>");
-    script.write("#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > lease.out\nexit 0\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::remove(QStringLiteral("lease.out"));
-    QProcess client;
-    const QStringList arguments{"-f", "-q", "-n",       "-t", QString::number(attempts),           "-T",
-                                "1",  "-i", "zandrel1", "-s", QFileInfo(script).absoluteFilePath()};
-    client.start(program, arguments + options);
-    if (!wait_until([&] { return client.state() == QProcess::NotRunning; }, (attempts + 3) * 1000)) {
-        client.kill();
-        client.waitForFinished();
-    }
-    QFile out(QStringLiteral("lease.out"));
-    if (!out.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(out.readAll()).trimmed();
-}
-
 TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
     struct Case {
         const char* name;
@@ -229,7 +173,7 @@ TEST_F(DhcpGroupTest, ClickingTheBoxAfterARefusalStartsAServerThatServes) {
     pool->setPlainText(good_pool);
     click_check_box();
     ASSERT_TRUE(server_running());
-    EXPECT_EQ(lease_from_udhcpc(), QStringLiteral("192.168.0.1"));
+    EXPECT_EQ(udhcpc_lease("$ip"), QStringLiteral("192.168.0.1"));
     EXPECT_TRUE(
         wait_until([&] { return lease_lines().value(0).startsWith(QStringLiteral("n.A.")) == false; }));
     EXPECT_EQ(answerer.texts().size(), 1);
@@ -267,7 +211,7 @@ TEST_F(DhcpGroupTest, ServerWhoseAddressWentAwayStopsItselfWhenAClientAsks) {
     ASSERT_TRUE(gone.removed());
 
     // The answer to this client cannot leave from an address the adapter no longer has.
-    EXPECT_EQ(lease_from_udhcpc(1), QString());
+    EXPECT_EQ(udhcpc_lease("$ip", 1), QString());
     ASSERT_TRUE(wait_until([&] { return !answerer.texts().isEmpty(); }));
     EXPECT_EQ(answerer.texts(), QStringList{SERVER_ADDRESS_GONE});
     EXPECT_FALSE(server_running());
@@ -463,7 +407,7 @@ TEST_F(DhcpGroupTest, LeaseListShowsARealClientAsBoundWithItsHostName) {
     ui->line_edit_dhcp_lease_time->setText(QStringLiteral("600"));
     click_check_box();
     ASSERT_TRUE(server_running());
-    ASSERT_EQ(lease_from_udhcpc(3, {"-x", "hostname:zll-plc"}), QStringLiteral("192.168.0.1"));
+    ASSERT_EQ(udhcpc_lease("$ip", 3, {"-x", "hostname:zll-plc"}), QStringLiteral("192.168.0.1"));
     QListWidgetItem* item = ui->list_dhcp_leases->item(0);
     ASSERT_TRUE(wait_until([&] { return item->toolTip().startsWith(QStringLiteral("vergeben\n")); }))
         << item->toolTip();

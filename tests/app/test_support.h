@@ -1,6 +1,6 @@
 #pragma once
-// The window tests' support: the shared one, the main window's widgets found by their object names, and
-// the private network the process runs in.
+// The window tests' support: the shared one, the main window's widgets found by their object names, the
+// private network the process runs in, and the DHCP group's fixture with a real client on that network.
 
 #include "app/main_window.h"
 #include "tests/support/window_test_support.h"
@@ -9,14 +9,20 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QStyleOptionButton>
 #include <QTest>
+#include <memory>
 
 namespace zandrel::test {
 
@@ -106,5 +112,76 @@ struct MainWindowWidgets {
     QListWidget* list_dhcp_leases;
     QLabel* label_adapter_status;
 };
+
+// The DHCP group's tests: a main window on a working folder of their own, in the private network.
+class DhcpWindowTest : public WorkingDirectoryTest {
+protected:
+    void SetUp() override {
+        if (!in_private_network())
+            GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+        WorkingDirectoryTest::SetUp();
+        open_window();
+    }
+
+    // A new window on the same working folder, as the next start of the program would open it.
+    // A window that warns at its start has the warning's box in front: it is only shown, not active.
+    void open_window(bool warns = false) {
+        ui.reset();
+        window.reset();
+        window = std::make_unique<MainWindow>(adapters);
+        window->show();
+        window->activateWindow();
+        if (warns)
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        else
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ui = std::make_unique<MainWindowWidgets>(*window);
+    }
+
+    bool server_running() const {
+        return window->current_dhcp_server() && window->current_dhcp_server()->is_running();
+    }
+
+    // A click where the user clicks: on the box's indicator.
+    void click_check_box() const {
+        QCheckBox* box = ui->check_box_dhcp_active;
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+    }
+
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowWidgets> ui;
+};
+
+// busybox udhcpc on zandrel1, the peer of the server's adapter: what its script writes for the lease it
+// was acknowledged (`written`, shell words such as "$ip"), or an empty text. The event loop keeps
+// running meanwhile.
+inline QString udhcpc_lease(const char* written, int attempts = 3, const QStringList& options = {}) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("udhcpc"), {"/usr/sbin", "/sbin"});
+    if (program.isEmpty())
+        return QStringLiteral("<udhcpc not installed>");
+    QFile script(QStringLiteral("lease.sh"));
+    if (!script.open(QIODevice::WriteOnly))
+        return QStringLiteral("<cannot write the script>");
+    script.write(QByteArray("#!/bin/sh\n[ \"$1\" = bound ] && echo \"") + written +
+                 "\" > lease.out\nexit 0\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::remove(QStringLiteral("lease.out"));
+    QProcess client;
+    const QStringList arguments{"-f", "-q", "-n",       "-t", QString::number(attempts),           "-T",
+                                "1",  "-i", "zandrel1", "-s", QFileInfo(script).absoluteFilePath()};
+    client.start(program, arguments + options);
+    if (!wait_until([&] { return client.state() == QProcess::NotRunning; }, (attempts + 3) * 1000)) {
+        client.kill();
+        client.waitForFinished();
+    }
+    QFile out(QStringLiteral("lease.out"));
+    if (!out.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(out.readAll()).trimmed();
+}
 
 } // namespace zandrel::test

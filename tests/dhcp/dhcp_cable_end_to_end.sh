@@ -14,6 +14,7 @@
 #
 # usage: dhcp_cable_end_to_end.sh DHCP_SERVE      (root; busybox udhcpc, dhcpcd, dnsmasq, python3)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/netns_segment.sh"
 serve=$(realpath "${1:?usage: dhcp_cable_end_to_end.sh DHCP_SERVE}")
 ((EUID == 0)) || { echo "needs root to make network namespaces: skipped"; exit 77; }
 for tool in dnsmasq dhcpcd udhcpc ip python3; do
@@ -22,51 +23,8 @@ done
 have_dhclient=$(command -v dhclient >/dev/null && echo 1 || echo 0)
 
 tag=z13c$$
-work=$(mktemp -d "/tmp/$tag.XXXXXX")
-chmod 755 "$work"
-touch "$work/pids" "$work/namespaces"
-cleanup() {
-  local pid ns
-  while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$work/pids"
-  while read -r pid; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done <"$work/pids"
-  wait 2>/dev/null || true
-  while read -r ns; do ip netns del "$ns" 2>/dev/null || true; done <"$work/namespaces"
-  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-ok() { echo "ok: $*"; }
-
-new_ns() {
-  echo "$1" >>"$work/namespaces"
-  ip netns add "$1"
-  ip -n "$1" link set lo up
-}
-attach() { # lan_ns ns ifname mac
-  ip link add "$3" netns "$2" address "$4" type veth peer name "p$3" netns "$1"
-  ip -n "$1" link set "p$3" master br0 up
-  ip -n "$2" link set "$3" up
-}
-host_ns() { # lan_ns ns ifname mac address/prefix
-  new_ns "$2"
-  attach "$1" "$2" "$3" "$4"
-  ip -n "$2" addr add "$5" dev "$3"
-}
-client_ns() { # lan_ns ifname mac
-  new_ns "$tag-$2"
-  attach "$1" "$tag-$2" "$2" "$3"
-}
-make_lan() {
-  new_ns "$1"
-  ip -n "$1" link add br0 type bridge forward_delay 0
-  ip -n "$1" link set br0 up
-}
+client_seconds=300
+make_work
 
 server_pid=
 start_serve() { # log args...
@@ -93,30 +51,10 @@ start_udhcpc() { # ifname [extra args]
     >"$work/$ifname.log" 2>&1 &
   echo $! >>"$work/pids"
 }
-start_dhcpcd() { # ifname
-  mkdir -p "$work/$1.db"
-  ip netns exec "$tag-$1" timeout 300 unshare -m sh -c '
-    mount -t tmpfs z13c /run && mkdir -p /run/dhcpcd && mount --bind "$1" /var/lib/dhcpcd || exit 1
-    shift
-    exec dhcpcd "$@"' sh "$work/$1.db" -B -4 -L -f "$work/dhcpcd.conf" -c "$work/dhcpcd.script" \
-    -j "$work/$1.log" -d "$1" >>"$work/$1.out" 2>&1 &
-  echo $! >>"$work/pids"
-}
 start_dhclient() { # ifname
   ip netns exec "$tag-$1" timeout 300 dhclient -d -4 -sf "$work/dhclient.script" -lf "$work/$1.leases" \
     -pf "$work/$1.dhclient.pid" "$1" >"$work/$1.log" 2>&1 &
   echo $! >>"$work/pids"
-}
-bound_address() { # ifname
-  { grep -E '^(bound|renew|BOUND|RENEW|REBOOT|REBIND) ' "$work/$1.events" 2>/dev/null || true; } |
-    tail -n1 | cut -d' ' -f2
-}
-wait_bound() { # ifname seconds
-  for _ in $(seq $(($2 * 10))); do
-    [[ -n $(bound_address "$1") ]] && return 0
-    sleep 0.1
-  done
-  return 1
 }
 renewals() { grep -cE '^(renew|RENEW) ' "$work/$1.events" || true; }
 # The addresses an interface was ever bound to, and whether it lost its lease.
@@ -125,20 +63,7 @@ held_addresses() {
 }
 lost_lease() { grep -qiE '^(EXPIRE|NAK|deconfig|leasefail|nak|FAIL) ' <(tail -n +2 "$work/$1.events"); }
 
-cat >"$work/udhcpc.script" <<'SCRIPT'
-#!/bin/sh
-echo "$1 ${ip-} router=${router-} dns=${dns-}" >>"${0%/*}/$interface.events"
-case $1 in
-deconfig) ip -4 addr flush dev "$interface" ;;
-bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
-esac
-exit 0
-SCRIPT
-cat >"$work/dhcpcd.script" <<'SCRIPT'
-#!/bin/sh
-echo "$reason ${new_ip_address-}" >>"${0%/*}/$interface.events"
-exit 0
-SCRIPT
+write_udhcpc_script '${ip-} router=${router-} dns=${dns-}'
 # dhclient configures nothing by itself: the script puts the address on the link, so that renewals
 # go out from it.
 cat >"$work/dhclient.script" <<'SCRIPT'
@@ -150,9 +75,8 @@ EXPIRE | FAIL | RELEASE | STOP) ip -4 addr flush dev "$interface" ;;
 esac
 exit 0
 SCRIPT
-chmod +x "$work/udhcpc.script" "$work/dhcpcd.script" "$work/dhclient.script"
-printf 'noipv6rs\nnohook resolv.conf, hostname, ntp.conf, timesyncd.conf\noption subnet_mask, routers\n' \
-  >"$work/dhcpcd.conf"
+chmod +x "$work/dhclient.script"
+write_dhcpcd_files
 
 # The length of the answer to one DISCOVER, as it arrives at port 68 of interface $1.
 cat >"$work/answer_size.py" <<'PY'
@@ -293,10 +217,6 @@ another_server() {
 another_server
 cable
 if ((status)); then
-  for f in "$work"/*.events "$work"/serve*.log* "$work"/*.log "$work"/*.out; do
-    [[ -f $f ]] || continue
-    echo "--- $(basename "$f")"
-    grep -v "^Waiting for DHCP" "$f" | tail -n 30
-  done
+  show_logs 30 "$work"/*.events "$work"/serve*.log* "$work"/*.log "$work"/*.out
 fi
 exit $status

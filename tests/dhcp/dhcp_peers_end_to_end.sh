@@ -13,68 +13,18 @@
 #
 # usage: dhcp_peers_end_to_end.sh DHCP_SERVE      (root; dnsmasq, dhcpcd and busybox udhcpc)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/netns_segment.sh"
 serve=$(realpath "${1:?usage: dhcp_peers_end_to_end.sh DHCP_SERVE}")
 ((EUID == 0)) || { echo "needs root to make network namespaces: skipped"; exit 77; }
 for tool in dnsmasq dhcpcd udhcpc ip; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
 run_seconds=${PEERS_RUN_SECONDS:-60}
+client_seconds=$((run_seconds + 120))
 
 tag=z12p$$
-work=$(mktemp -d "/tmp/$tag.XXXXXX")
-chmod 755 "$work"
 # The two cases run in subshells: what they start is listed in files for the one cleanup.
-touch "$work/pids" "$work/namespaces"
-cleanup() {
-  local pid ns
-  while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$work/pids"
-  while read -r pid; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done <"$work/pids"
-  wait 2>/dev/null || true
-  while read -r ns; do ip netns del "$ns" 2>/dev/null || true; done <"$work/namespaces"
-  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
-}
-trap cleanup EXIT
-# A time-out or an interrupt still removes everything.
-trap 'exit 1' INT TERM HUP
-
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-ok() { echo "ok: $*"; }
-
-new_ns() { # name
-  echo "$1" >>"$work/namespaces"
-  ip netns add "$1"
-  ip -n "$1" link set lo up
-}
-
-# A port of the bridge br0 in namespace $1 leading to interface $3 in namespace $2, with MAC $4.
-attach() { # lan_ns ns ifname mac
-  ip link add "$3" netns "$2" address "$4" type veth peer name "p$3" netns "$1"
-  ip -n "$1" link set "p$3" master br0 up
-  ip -n "$2" link set "$3" up
-}
-
-# A host's namespace $2 on the bridge of namespace $1, with interface $3 (MAC $4) holding address $5.
-host_ns() { # lan_ns ns ifname mac address/prefix
-  new_ns "$2"
-  attach "$1" "$2" "$3" "$4"
-  ip -n "$2" addr add "$5" dev "$3"
-}
-
-# A client's own namespace $tag-IFNAME with interface IFNAME on the bridge of namespace lan_ns.
-client_ns() { # lan_ns ifname mac
-  new_ns "$tag-$2"
-  attach "$1" "$tag-$2" "$2" "$3"
-}
-
-make_lan() { # ns
-  new_ns "$1"
-  ip -n "$1" link add br0 type bridge forward_delay 0
-  ip -n "$1" link set br0 up
-}
+make_work
 
 start_serve() { # ns address mask lease pool log
   ip netns exec "$1" timeout $((run_seconds + 120)) "$serve" --verbose "$2" "$3" "$4" "$5" >"$6" 2>"$6.err" &
@@ -96,22 +46,6 @@ start_udhcpc() { # ifname [extra args]
   echo $! >"$work/$name.pid"
 }
 
-# dhcpcd for one interface, in the foreground, with its lease and run folders private to this test
-# (the stored lease of $work/NAME.db survives a restart); its script appends "<reason> <ip>" to
-# $work/IFNAME.events and configures nothing beyond what dhcpcd itself does in the namespace.
-start_dhcpcd() { # ifname [extra args]
-  local ns=$tag-$1 ifname=$1 name=$1
-  shift
-  mkdir -p "$work/$name.db"
-  ip netns exec "$ns" timeout $((run_seconds + 120)) unshare -m sh -c '
-    mount -t tmpfs z12p /run && mkdir -p /run/dhcpcd && mount --bind "$1" /var/lib/dhcpcd || exit 1
-    shift
-    exec dhcpcd "$@"' sh "$work/$name.db" -B -4 -L -f "$work/dhcpcd.conf" -c "$work/dhcpcd.script" \
-    -j "$work/$name.log" -d "$@" "$ifname" >>"$work/$name.out" 2>&1 &
-  echo $! >>"$work/pids"
-  echo $! >"$work/$name.pid"
-}
-
 stop_client() { # name
   local pid
   pid=$(cat "$work/$1.pid")
@@ -120,38 +54,9 @@ stop_client() { # name
   wait "$pid" 2>/dev/null || true
 }
 
-bound_address() { # name: the address of the latest bound/renew event, or nothing
-  { grep -E '^(bound|renew|BOUND|RENEW|REBOOT|REBIND) ' "$work/$1.events" 2>/dev/null || true; } |
-    tail -n1 | cut -d' ' -f2
-}
-
-wait_bound() { # name seconds
-  for _ in $(seq $(($2 * 10))); do
-    [[ -n $(bound_address "$1") ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # Each client has a namespace of its own: a renewing client needs its address on its link.
-cat >"$work/udhcpc.script" <<'SCRIPT'
-#!/bin/sh
-echo "$1 ${ip-}" >>"${0%/*}/$interface.events"
-case $1 in
-deconfig) ip -4 addr flush dev "$interface" ;;
-bound | renew) ip -4 addr replace "$ip/$mask" dev "$interface" ;;
-esac
-exit 0
-SCRIPT
-cat >"$work/dhcpcd.script" <<'SCRIPT'
-#!/bin/sh
-echo "$reason ${new_ip_address-}" >>"${0%/*}/$interface.events"
-exit 0
-SCRIPT
-chmod +x "$work/udhcpc.script" "$work/dhcpcd.script"
-# No name service, no host name, no IPv6: only the lease.
-printf 'noipv6rs\nnohook resolv.conf, hostname, ntp.conf, timesyncd.conf\noption subnet_mask, routers\n' \
-  >"$work/dhcpcd.conf"
+write_udhcpc_script '${ip-}'
+write_dhcpcd_files
 
 # ---- shared segment ----
 shared() {
@@ -288,10 +193,6 @@ for case in $cases; do
   grep -q '^FAIL' "$work/$case.out" && status=1
 done
 if ((status)); then
-  for f in "$work"/*.events "$work"/*-serve.log "$work"/*.log "$work"/*.err; do
-    [[ -f $f ]] || continue
-    echo "--- $(basename "$f")"
-    grep -v "^Waiting for DHCP" "$f" | tail -n 40
-  done
+  show_logs 40 "$work"/*.events "$work"/*-serve.log "$work"/*.log "$work"/*.err
 fi
 exit $status

@@ -10,7 +10,7 @@
 #include "helper/helper_adapters.h"
 #include "helper/helper_server.h"
 #include "helper/protocol.h"
-#include "tests/adapter/shell.h"
+#include "tests/adapter/kernel_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +23,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
-#include <sched.h>
 #include <set>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,20 +39,7 @@ using namespace helper;
 
 std::string helper_program;     // --helper=PATH
 std::string dhcp_serve_program; // --dhcp-serve=PATH
-bool in_namespaces = false;
 
-const MacAddress MAC = *MacAddress::parse("02:00:00:00:00:a1");
-const AdapterId ZT0{MAC, "zt0"};
-
-Ipv4Address ip(const char* text) {
-    return *Ipv4Address::parse(text);
-}
-SubnetMask mask(const char* text) {
-    return *SubnetMask::parse(text);
-}
-StaticConfiguration fixed(const char* address, const char* subnet_mask, const char* gateway = nullptr) {
-    return {ip(address), mask(subnet_mask), gateway ? std::optional(ip(gateway)) : std::nullopt};
-}
 Request request(RequestKind kind, AdapterId adapter = {}, Configuration configuration = {},
                 Ipv4Address address = {}) {
     Request r;
@@ -78,17 +63,6 @@ AdapterState state_of(AdapterId id) {
     AdapterState state;
     state.id = std::move(id);
     return state;
-}
-
-template <typename Predicate>
-bool eventually(std::chrono::milliseconds limit, Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // ---- The codec --------------------------------------------------------------------------------------
@@ -268,8 +242,9 @@ TEST(Policy, NamesAndMacsOnePerLineAndNothingElse) {
 
 // ---- Against the kernel -----------------------------------------------------------------------------
 
-std::string kernel_state() {
-    return capture("ip -4 -o addr show; ip -4 route show table all; ip -o link show; ls /run/zandrel 2>&1");
+// The kernel's state and the helper's run folder.
+std::string kernel_and_run_folder_state() {
+    return kernel_state() + capture("ls /run/zandrel 2>&1");
 }
 
 class Kernel : public ::testing::Test {
@@ -277,11 +252,10 @@ protected:
     void SetUp() override {
         if (!in_namespaces)
             GTEST_SKIP() << "needs root for the namespaces";
-        ASSERT_TRUE(
-            sh("ip link add zt0 address 02:00:00:00:00:a1 type veth peer name zt1 address 02:00:00:00:00:b1 "
-               "&& ip link set zt0 up && ip link set zt1 up && "
-               "ip link add zx0 address 02:00:00:00:00:c1 type veth peer name zx1 && ip link set zx0 up && "
-               "ip addr add 10.9.0.1/24 dev zx0 && ip addr add 10.8.0.1/24 dev zt0"));
+        ASSERT_TRUE(sh(
+            MAKE_ZT_PAIR +
+            " && ip link add zx0 address 02:00:00:00:00:c1 type veth peer name zx1 && ip link set zx0 up && "
+            "ip addr add 10.9.0.1/24 dev zx0 && ip addr add 10.8.0.1/24 dev zt0"));
     }
     void TearDown() override {
         for (pid_t p : children) {
@@ -291,15 +265,10 @@ protected:
         sh("ip link del zt0 2>/dev/null; ip link del zx0 2>/dev/null; ip netns del zpeer 2>/dev/null; "
            "true");
         linux_dhcp::stop_client("zt0");
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        reap_orphans();
     }
 
-    void move_peer(const char* address) {
-        ASSERT_TRUE(sh(std::string("ip netns add zpeer && ip link set zt1 netns zpeer && "
-                                   "ip -n zpeer link set lo up && ip -n zpeer addr add ") +
-                       address + " dev zt1 && ip -n zpeer link set zt1 up"));
-    }
+    void move_peer(const char* address) { ASSERT_TRUE(move_peer_to_zpeer(address)); }
 
     std::vector<pid_t> children;
 };
@@ -429,14 +398,14 @@ TEST_F(Kernel, EveryHostileRequestIsRefusedAndChangesNothing) {
         if (!s.bytes.empty()) // an empty packet reads as the window's end
             cases.push_back({s.what, std::move(s.bytes), FailureKind::Refused});
 
-    const std::string before = kernel_state();
+    const std::string before = kernel_and_run_folder_state();
     for (const Hostile& c : cases) {
         int fd = -1;
         const Answer answer = helper.ask(c.bytes, &fd);
         EXPECT_EQ(answer.kind, AnswerKind::Error) << c.what;
         EXPECT_EQ(answer.error.kind, c.kind) << c.what << ": " << answer.error.detail;
         EXPECT_EQ(fd, -1) << c.what;
-        EXPECT_EQ(kernel_state(), before) << c.what;
+        EXPECT_EQ(kernel_and_run_folder_state(), before) << c.what;
     }
     // Still answering after all of them, and only with what it may show.
     const Answer listed = helper.ask(encode(request(RequestKind::List)));
@@ -744,62 +713,13 @@ TEST_F(Kernel, AHelperThatEndedAnswersUnavailableAtOnce) {
     EXPECT_EQ(missing->list().error().kind, FailureKind::Unavailable);
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-// Forks into new pid, network and mount namespaces (a private /run) and runs the tests there; the
-// codec tests run even where the namespaces are refused.
-int run_in_namespaces(int argc, char** argv) {
-    const pid_t child = fork();
-    if (child < 0)
-        return 1;
-    if (child == 0) {
-        const bool pid_ns = unshare(CLONE_NEWPID) == 0;
-        const pid_t tests = fork();
-        if (tests < 0)
-            _exit(1);
-        if (tests > 0)
-            _exit(wait_for(tests));
-        in_namespaces = pid_ns && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
-                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
-                        mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
-                        sh("ip link set lo up");
-        ::testing::InitGoogleTest(&argc, argv);
-        _exit(RUN_ALL_TESTS());
-    }
-    return wait_for(child);
-}
-
 } // namespace
 } // namespace zandrel::test
 
+// The codec tests run even where the namespaces are refused.
 int main(int argc, char** argv) {
-    std::vector<char*> arguments;
-    bool listing = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--helper=", 0) == 0) {
-            zandrel::test::helper_program =
-                std::filesystem::absolute(a.substr(std::strlen("--helper="))).string();
-            continue;
-        }
-        if (a.rfind("--dhcp-serve=", 0) == 0) {
-            zandrel::test::dhcp_serve_program = a.substr(std::strlen("--dhcp-serve="));
-            continue;
-        }
-        listing = listing || a == "--gtest_list_tests";
-        arguments.push_back(argv[i]);
-    }
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    if (listing) {
-        ::testing::InitGoogleTest(&count, arguments.data());
-        return RUN_ALL_TESTS();
-    }
-    return zandrel::test::run_in_namespaces(count, arguments.data());
+    using namespace zandrel::test;
+    return namespaced_test_main(
+        argc, argv, {{"--helper=", &helper_program, true}, {"--dhcp-serve=", &dhcp_serve_program}},
+        WhenRefused::RunOutside);
 }
