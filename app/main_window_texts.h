@@ -177,8 +177,14 @@ inline const QString TEXT_PORT_TAKEN =
 inline const QString TEXT_ADDRESS_ON_NO_ADAPTER =
     QStringLiteral("Keine Netzwerkschnittstelle trägt die Adresse %1. Bitte weisen Sie die Adresse zuerst "
                    "mit \"IP-Konfiguration setzen\" zu.");
+#ifdef _WIN32
 inline const QString TEXT_NO_RIGHT_FOR_PORT =
     QStringLiteral("Keine Berechtigung, Port 67 zu öffnen. Zandrel braucht dafür Administratorrechte.");
+#else
+// On Linux the port is opened by zandrel-helper, whose rights come from its installation.
+inline const QString TEXT_NO_RIGHT_FOR_PORT =
+    QStringLiteral("Keine Berechtigung, Port 67 zu öffnen: zandrel-helper hat das Recht dazu nicht.");
+#endif
 // %1 the other server's address, %2 its MAC address.
 inline const QString TEXT_OTHER_SERVER_ASK =
     QStringLiteral("Im Netz antwortet bereits der DHCP-Server %1 (%2). Trotzdem starten?");

@@ -99,8 +99,14 @@ QString adapter_failure_reason(adapter::FailureKind kind, const QString& adapter
     using adapter::FailureKind;
     switch (kind) {
     case FailureKind::NoRight:
+#ifdef _WIN32
         return QStringLiteral("Keine Berechtigung: Zandrel braucht Administratorrechte, um "
                               "Netzwerkschnittstellen zu ändern.");
+#else
+        // The rights lie with zandrel-helper and the network manager's own rules, not with the window.
+        return QStringLiteral("Keine Berechtigung: Das System erlaubt diesem Benutzer nicht, die "
+                              "Netzwerkschnittstelle zu ändern.");
+#endif
     case FailureKind::InvalidAddress:
         return QStringLiteral("Die IP-Adresse wurde als ungültig abgelehnt.");
     case FailureKind::InvalidMask:

@@ -458,8 +458,8 @@ TEST_F(MainWindowTest, RefusedChangesNameTheirReason) {
     const Case cases[] = {
         {"no right", failure(FailureKind::NoRight, "Operation not permitted"),
          on_platform(TEXT_ACCESS_DENIED,
-                     change.arg("Keine Berechtigung: Zandrel braucht Administratorrechte, um "
-                                "Netzwerkschnittstellen zu ändern. (Operation not permitted)"))},
+                     change.arg("Keine Berechtigung: Das System erlaubt diesem Benutzer nicht, die "
+                                "Netzwerkschnittstelle zu ändern. (Operation not permitted)"))},
         {"adapter gone", failure(FailureKind::Gone),
          change.arg("Der Adapter eth0 ist nicht mehr vorhanden.")},
         {"no carrier", failure(FailureKind::NoCarrier),
@@ -1258,18 +1258,11 @@ TEST_F(MainWindowTest, KeyboardAppliesFieldsAndPressesButtons) {
 
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    QWidget* const order[] = {ui.combobox_prebuilt_address,
-                              ui.line_edit_ip_address,
-                              ui.line_edit_subnet_mask,
-                              ui.line_edit_gateway_address,
-                              ui.button_change_ip_address,
-                              ui.button_load_ip_address,
-                              ui.plain_text_edit_dhcp_client_address,
-                              ui.line_edit_dhcp_lease_time,
-                              ui.line_edit_dhcp_router,
-                              ui.line_edit_dhcp_dns_servers,
-                              ui.check_box_dhcp_active,
-                              ui.list_dhcp_leases};
+    QWidget* const order[] = {
+        ui.combobox_prebuilt_address,           ui.line_edit_ip_address,      ui.line_edit_subnet_mask,
+        ui.line_edit_gateway_address,           ui.button_change_ip_address,  ui.button_load_ip_address,
+        ui.plain_text_edit_dhcp_client_address, ui.line_edit_dhcp_lease_time, ui.line_edit_dhcp_router,
+        ui.line_edit_dhcp_dns_servers,          ui.check_box_dhcp_active,     ui.list_dhcp_leases};
     order[0]->setFocus();
     for (std::size_t i = 1; i < std::size(order); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -125,8 +125,13 @@ TEST(UserTexts, ReadWordForWord) {
          QStringLiteral(
              "Keine Netzwerkschnittstelle trägt die Adresse %1. Bitte weisen Sie die Adresse zuerst "
              "mit \"IP-Konfiguration setzen\" zu.")},
+#ifdef _WIN32
         {"TEXT_NO_RIGHT_FOR_PORT", TEXT_NO_RIGHT_FOR_PORT,
          QStringLiteral("Keine Berechtigung, Port 67 zu öffnen. Zandrel braucht dafür Administratorrechte.")},
+#else
+        {"TEXT_NO_RIGHT_FOR_PORT", TEXT_NO_RIGHT_FOR_PORT,
+         QStringLiteral("Keine Berechtigung, Port 67 zu öffnen: zandrel-helper hat das Recht dazu nicht.")},
+#endif
         {"TEXT_SERVER_ADDRESS_GONE", TEXT_SERVER_ADDRESS_GONE,
          QStringLiteral(
              "Der DHCP-Server wurde beendet, weil seine Adresse %1 keiner Netzwerkschnittstelle mehr "
