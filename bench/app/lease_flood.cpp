@@ -269,11 +269,13 @@ int main(int argc, char** argv) {
         shown_lines << fields.lease_list->item(i)->text();
     const bool ends_on_latest = !expected.isEmpty() && shown_lines == expected;
 
+    // Counted before the box is unticked: stop() raises an empty table of its own.
+    const long raised_by_flood = raised.load();
     fields.dhcp_active->setChecked(false);
 
     std::fprintf(report, "lease_flood: %d s at %d datagrams/s, pool 254\n", seconds, rate);
     std::fprintf(report, "  datagrams sent        %ld\n", sent.load());
-    std::fprintf(report, "  tables raised         %ld\n", raised.load());
+    std::fprintf(report, "  tables raised         %ld\n", raised_by_flood);
     std::fprintf(report, "  tables shown          %ld (the rest coalesced)\n", shown_tables);
     std::fprintf(report, "  GUI gap idle          longest %.2f ms, p99 %.2f ms\n", idle.longest_ms(),
                  idle.percentile_ms(0.99));
@@ -284,10 +286,10 @@ int main(int argc, char** argv) {
     std::fprintf(report, "  list at the end       %s\n",
                  ends_on_latest ? "the latest table" : "NOT the latest table");
     // Figures of a run in which the list never saw the flood measure nothing.
-    if (raised.load() == 0 || shown_tables == 0) {
+    if (raised_by_flood == 0 || shown_tables == 0) {
         std::fprintf(report,
                      "lease_flood: FAILED: no table of the flood reached the list (%ld raised, %ld shown)\n",
-                     raised.load(), shown_tables);
+                     raised_by_flood, shown_tables);
         return 1;
     }
     if (went_back || !ends_on_latest) {
