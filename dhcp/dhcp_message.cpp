@@ -224,7 +224,9 @@ std::size_t DhcpMessage::encode_answer(const DhcpAnswerOptions& options, AnswerB
 std::optional<std::string> DhcpMessage::client_identifier_text() const {
     if (!client_identifier)
         return std::nullopt;
+    // Read for every request: one allocation, not one per growth.
     std::string text;
+    text.reserve(client_identifier->size() * 3);
     for (const std::uint8_t byte : *client_identifier) {
         if (!text.empty())
             text.push_back(':');

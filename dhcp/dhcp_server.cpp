@@ -43,6 +43,24 @@ LeaseClient client_of(const DhcpMessage& request) {
     return LeaseClient(request.client_mac_address(), request.client_identifier_text());
 }
 
+// Equal for a row and a client exactly when held_by would compare their texts and find them equal: by
+// client identifier when either has one, else by MAC. Never 0, which marks a row nobody holds.
+std::size_t holder_key(const std::optional<std::string>& client_identifier, const std::string& mac_address) {
+    const std::size_t text = client_identifier ? std::hash<std::string>{}(*client_identifier)
+                                               : std::hash<std::string>{}(mac_address)*31 + 17;
+    return text | (client_identifier ? 2 : 1);
+}
+
+std::size_t holder_key(const LeaseClient& client) {
+    return holder_key(client.client_identifier, client.mac_address);
+}
+
+std::size_t holder_key(const Lease& row) {
+    if (!row.client_mac_address)
+        return 0;
+    return holder_key(row.client_identifier, *row.client_mac_address);
+}
+
 bool same_client(const LeaseClient& a, const LeaseClient& b) {
     return a.mac_address == b.mac_address && a.client_identifier == b.client_identifier;
 }
@@ -104,6 +122,22 @@ DhcpServer::DhcpServer(std::unique_ptr<DhcpSocket> sock, std::unique_ptr<Address
     row_probing.assign(lease_table.size(), false);
     if (!lease_file.empty())
         restore_leases(lease_table, load_lease_table(lease_file));
+    row_holder.assign(lease_table.size(), 0);
+    for (std::size_t i = 0; i < lease_table.size(); ++i)
+        note_holder(i);
+}
+
+void DhcpServer::note_holder(std::size_t row) {
+    row_holder[row] = holder_key(lease_table[row]);
+}
+
+std::optional<std::size_t> DhcpServer::client_row_locked(const LeaseClient& client) const {
+    const std::size_t key = holder_key(client);
+    for (std::size_t i = 0; i < row_holder.size(); ++i) {
+        if (row_holder[i] == key && held_by(lease_table[i], client))
+            return i;
+    }
+    return std::nullopt;
 }
 
 // Reserved addresses outside the pool become rows of their own; a reserved row is marked so.
@@ -222,8 +256,15 @@ std::size_t DhcpServer::allocate_row(const LeaseClient& client, const std::strin
     const auto index = allocate_lease(
         lease_table, client, std::chrono::system_clock::now(), lease_time,
         [&](std::size_t row) { return usable_for(row, client); }, preferred);
+    // allocate_lease freed any other row the client held, and gave it this one.
+    const std::size_t key = holder_key(client);
+    for (std::size_t i = 0; i < row_holder.size(); ++i) {
+        if (row_holder[i] == key)
+            note_holder(i);
+    }
     if (!index)
         throw DhcpPoolExhaustedError();
+    note_holder(*index);
     if (!host_name.empty())
         lease_table[*index].host_name = host_name;
     save_table_locked();
@@ -236,15 +277,19 @@ void DhcpServer::give_row(std::size_t row, const LeaseClient& client, LeaseState
     const bool subscribed = !on_lease_changed.empty();
     std::unique_lock lock(lease_mutex);
     // A client holds one row: an old one it left for this one is free again.
-    for (Lease& other : lease_table) {
-        if (&other != &lease_table[row] && held_by(other, client)) {
+    const std::size_t key = holder_key(client);
+    for (std::size_t i = 0; i < lease_table.size(); ++i) {
+        Lease& other = lease_table[i];
+        if (i != row && row_holder[i] == key && held_by(other, client)) {
             other.client_mac_address.reset();
             other.client_identifier.reset();
             other.assignment_time.reset();
             other.state = LeaseState::free;
+            note_holder(i);
         }
     }
     give_lease_row(lease_table[row], client, std::chrono::system_clock::now(), state);
+    note_holder(row);
     if (!host_name.empty())
         lease_table[row].host_name = host_name;
     save_table_locked();
@@ -454,6 +499,7 @@ void DhcpServer::finish_probes(ServeBuffers& buffers) {
                 taken.state = LeaseState::in_use;
                 taken.in_use_by = by;
                 taken.hold_until = std::chrono::system_clock::now() + address_hold(lease_time);
+                note_holder(waiting.row);
                 save_table_locked();
                 publish_lease_table(lock, subscribed);
             }
@@ -532,12 +578,13 @@ DhcpServer::RequestVerdict DhcpServer::judge_request(const DhcpMessage& request,
 
     const bool subscribed = !on_lease_changed.empty();
     std::unique_lock lock(lease_mutex);
-    const std::optional<std::size_t> own_row = find_client_row(lease_table, client);
+    const std::optional<std::size_t> own_row = client_row_locked(client);
     // The client's own row, unless the settings now keep its address for another client (a row
     // restored from the lease file): then the client is refused and moves to an address of its own.
     if (own_row && row_holds(*own_row, *wanted) && !reserved_for_another(*own_row, client)) {
         const auto now = std::chrono::system_clock::now();
         give_lease_row(lease_table[*own_row], client, now, LeaseState::bound);
+        note_holder(*own_row);
         if (!request.host_name.empty())
             lease_table[*own_row].host_name = request.host_name;
         row = own_row;
@@ -588,7 +635,7 @@ bool DhcpServer::offer_or_probe(const DhcpMessage& request, const LeaseClient& c
     {
         std::lock_guard lock(lease_mutex);
         const auto now = std::chrono::system_clock::now();
-        const auto own = find_client_row(lease_table, client);
+        const auto own = client_row_locked(client);
         // The client's own current lease needs no probe.
         if (own && !lease_expired(lease_table[*own], now, lease_time) &&
             !reserved_for_another(*own, client)) {
@@ -624,6 +671,7 @@ void DhcpServer::give_up_lease(const LeaseClient& client, std::uint32_t address,
             row.state = LeaseState::declined;
             row.hold_until = std::chrono::system_clock::now() + address_hold(lease_time);
         }
+        note_holder(i);
         save_table_locked();
         publish_lease_table(lock, subscribed);
         return;

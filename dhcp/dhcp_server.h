@@ -165,6 +165,10 @@ private:
     std::optional<std::size_t> reserved_row_of(const LeaseClient& client) const;
     // The row a new lease for the client should be: its reservation, else the address it asks for.
     std::optional<std::size_t> preferred_row(const DhcpMessage& request, const LeaseClient& client) const;
+    // The row the client holds (the first, as find_client_row), found by holder key. lease_mutex held.
+    std::optional<std::size_t> client_row_locked(const LeaseClient& client) const;
+    // Brings row_holder up to date for a row whose holder may have changed. lease_mutex held.
+    void note_holder(std::size_t row);
     // A row is handed out: stamped, host name noted, saved, published.
     void give_row(std::size_t row, const LeaseClient& client, LeaseState state, const std::string& host_name);
     void save_table_locked();
@@ -202,6 +206,10 @@ private:
     std::vector<Lease> lease_table;
     // The address of each row of lease_table, parsed once.
     std::vector<std::optional<Ipv4Address>> row_addresses;
+    // A hash of each row's holder (0: no holder), kept beside lease_table: the serving loop looks the
+    // client's row up on every request, and comparing the client's text with every row's cost a busy
+    // server more than building the answer. A match is confirmed with held_by.
+    std::vector<std::size_t> row_holder;
     // The reservation (index into the settings) each row is kept for.
     std::vector<std::optional<std::size_t>> row_reservation;
 

@@ -2,6 +2,10 @@
 // gets DHCPDISCOVERs from 254 clients at 1,000 a second for 10 s, all over "lo" of a network namespace
 // this process makes for itself. A 1 ms timer on the GUI thread measures the longest stall; every shown
 // table is checked to be newer than the one before, and the list must end on the server's last table.
+// The server probes every address before its first offer as the window always does; nobody answers on
+// "lo", so each client's first offer comes a probe's time (about 500 ms) after its DISCOVER, and the run
+// waits for those after the flood. It runs in a folder of its own: a lease file left by an earlier run
+// would hand the clients their rows back without a probe. Exits 1 when no table reached the list.
 // usage: lease_flood [SECONDS] [RATE]    (as root, for the namespace and port 67)
 
 #include "app/lease_feed.h"
@@ -22,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -57,10 +62,38 @@ bool enter_private_network() {
     return up;
 }
 
-std::string client_mac(int client) {
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", (client >> 8) & 0xff, client & 0xff);
-    return text;
+// A folder of its own for the window's lease file, removed at the end.
+struct ScratchFolder {
+    ScratchFolder() {
+        char name[] = "/tmp/zandrel-lease-flood-XXXXXX";
+        if (mkdtemp(name)) {
+            path = name;
+            std::filesystem::current_path(path);
+        }
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+// A client's DHCPDISCOVER as a client puts it on the wire: a BOOTREQUEST (op 1, Ethernet), the magic
+// cookie, the message type and an end option, padded to 300 bytes. The codec encodes answers only.
+std::vector<std::uint8_t> discover_of(int client, std::uint32_t xid) {
+    std::vector<std::uint8_t> packet(300, 0);
+    packet[0] = 1;
+    packet[1] = 1;
+    packet[2] = 6;
+    for (int i = 0; i < 4; ++i)
+        packet[4 + i] = static_cast<std::uint8_t>(xid >> (24 - 8 * i));
+    const std::uint64_t mac = 0x020000000000ULL + static_cast<std::uint64_t>(client);
+    for (int i = 0; i < 6; ++i)
+        packet[28 + i] = static_cast<std::uint8_t>(mac >> (40 - 8 * i));
+    const std::uint8_t tail[] = {99, 130, 83, 99, 53, 1, 1, 255};
+    std::copy(std::begin(tail), std::end(tail), packet.begin() + 236);
+    return packet;
 }
 
 struct Stats {
@@ -132,6 +165,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lease_flood: needs a network namespace of its own (run as root)\n");
         return 1;
     }
+    const ScratchFolder folder;
+    if (folder.path.empty()) {
+        std::fprintf(stderr, "lease_flood: cannot make a folder for the lease file\n");
+        return 1;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The server's progress lines would cost more than the list; they go nowhere here.
@@ -189,11 +227,7 @@ int main(int argc, char** argv) {
         const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
         auto next = std::chrono::steady_clock::now();
         for (long i = 0; feeding && i < static_cast<long>(seconds) * rate; ++i) {
-            zandrel::DhcpMessage discover;
-            discover.message_type = zandrel::DhcpMessageType::DHCP_DISCOVER;
-            discover.xid = static_cast<std::uint32_t>(i);
-            discover.set_client_mac_address(client_mac(static_cast<int>(i % 254)));
-            const auto packet = discover.generate_packet("255.0.0.0", 3600, "127.0.0.1");
+            const auto packet = discover_of(static_cast<int>(i % 254), static_cast<std::uint32_t>(i));
             sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             ++sent;
             next += period;
@@ -214,8 +248,15 @@ int main(int argc, char** argv) {
     };
     const Stats flood = measure_gui(seconds * 1000, check_order);
     feeder.join();
-    // Let the last answers and their tables arrive.
-    measure_gui(500, check_order);
+    // Let the last answers and their tables arrive: the offers of the last probes come up to a probe's
+    // time after the flood. Settled once no table was raised for a second (10 s at most).
+    long settled_at = raised.load();
+    for (int quiet_steps = 0, step = 0; quiet_steps < 4 && step < 40; ++step) {
+        measure_gui(250, check_order);
+        const long now_raised = raised.load();
+        quiet_steps = now_raised == settled_at ? quiet_steps + 1 : 0;
+        settled_at = now_raised;
+    }
 
     QStringList expected;
     {
@@ -228,11 +269,13 @@ int main(int argc, char** argv) {
         shown_lines << fields.lease_list->item(i)->text();
     const bool ends_on_latest = !expected.isEmpty() && shown_lines == expected;
 
+    // Counted before the box is unticked: stop() raises an empty table of its own.
+    const long raised_by_flood = raised.load();
     fields.dhcp_active->setChecked(false);
 
     std::fprintf(report, "lease_flood: %d s at %d datagrams/s, pool 254\n", seconds, rate);
     std::fprintf(report, "  datagrams sent        %ld\n", sent.load());
-    std::fprintf(report, "  tables raised         %ld\n", raised.load());
+    std::fprintf(report, "  tables raised         %ld\n", raised_by_flood);
     std::fprintf(report, "  tables shown          %ld (the rest coalesced)\n", shown_tables);
     std::fprintf(report, "  GUI gap idle          longest %.2f ms, p99 %.2f ms\n", idle.longest_ms(),
                  idle.percentile_ms(0.99));
@@ -242,5 +285,17 @@ int main(int argc, char** argv) {
                  went_back ? "an older table was shown after a newer one" : "never went back");
     std::fprintf(report, "  list at the end       %s\n",
                  ends_on_latest ? "the latest table" : "NOT the latest table");
+    // Figures of a run in which the list never saw the flood measure nothing.
+    if (raised_by_flood == 0 || shown_tables == 0) {
+        std::fprintf(report,
+                     "lease_flood: FAILED: no table of the flood reached the list (%ld raised, %ld shown)\n",
+                     raised_by_flood, shown_tables);
+        return 1;
+    }
+    if (went_back || !ends_on_latest) {
+        std::fprintf(report, "lease_flood: FAILED: the list %s\n",
+                     went_back ? "went back to an older table" : "did not end on the latest table");
+        return 1;
+    }
     return 0;
 }

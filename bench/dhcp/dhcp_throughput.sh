@@ -19,6 +19,13 @@
 # server keeps the receive queue it asks for itself. The table shows where datagrams were lost:
 # "srv q" and "gen q" count the receive-queue overflows in the server's and in perfdhcp's namespace.
 #
+# dhcp_serve probes each address before its first offer (about 500 ms, as nobody answers here). perfdhcp
+# starts a new exchange, with a new xid, for its 200 clients all the time; while a client's first
+# DISCOVER waits for its probe, the client's further DISCOVERs are folded into that one waiting answer,
+# which carries the latest xid, so perfdhcp counts the others as lost: about the rate times the first
+# probe's time, 10-15 % of a 6-second run, with no receive-queue overflow. With --no-probe (as
+# BASELINE, a wrapper script) "DO drop%" is 0.
+#
 # usage: dhcp_throughput.sh DHCP_SERVE   (env: RATE=40000 SECONDS_PER_SERVER=6 SERVERS="ours dnsmasq kea"
 #                                         ROUNDS=1: the servers are measured in turn this many times
 #                                         PRELOAD=path/dhcp_receive_buffer_preload.so
