@@ -51,9 +51,16 @@ start_udhcpc() { # ifname [extra args]
     >"$work/$ifname.log" 2>&1 &
   echo $! >>"$work/pids"
 }
+# dhclient waits about ten seconds before it asks again after an unanswered request, longer than
+# the test's whole lease: a renewal sent in the moment between two servers would let the lease run
+# out. Asking again each second, as the other clients do, keeps the test about the server.
+cat >"$work/dhclient.conf" <<'CONF'
+initial-interval 1;
+backoff-cutoff 2;
+CONF
 start_dhclient() { # ifname
-  ip netns exec "$tag-$1" timeout 300 dhclient -d -4 -sf "$work/dhclient.script" -lf "$work/$1.leases" \
-    -pf "$work/$1.dhclient.pid" "$1" >"$work/$1.log" 2>&1 &
+  ip netns exec "$tag-$1" timeout 300 dhclient -d -4 -cf "$work/dhclient.conf" -sf "$work/dhclient.script" \
+    -lf "$work/$1.leases" -pf "$work/$1.dhclient.pid" "$1" >"$work/$1.log" 2>&1 &
   echo $! >>"$work/pids"
 }
 renewals() { grep -cE '^(renew|RENEW) ' "$work/$1.events" || true; }
