@@ -190,10 +190,22 @@ AdapterState LinuxAdapters::state_of(const Link& link, const FoundOwner& owner,
         break;
     }
     state.manager = manager_of(owner.owner);
-    state.dhcp = owner.owner == Owner::Nobody
-                     ? linux_dhcp::client_running(link.name)
-                     : session.dhcp_enabled(owner, link.ifindex, deadline).value_or(false);
+    state.dhcp = owner.owner == Owner::Nobody ? linux_dhcp::client_running(link.name)
+                                              : owner_dhcp(link, owner, deadline).value_or(false);
     return state;
+}
+
+std::optional<bool> LinuxAdapters::owner_dhcp(const Link& link, const FoundOwner& owner,
+                                              link_owner::Deadline deadline) {
+    if (const auto known = methods.find(link.name); known != methods.end()) {
+        const KnownMethod& k = known->second;
+        if (owner.owner == Owner::NetworkManager && k.nm_device == owner.nm_device &&
+            k.ifindex == link.ifindex && k.link_changes == news->changes_of(link.ifindex) &&
+            Clock::now() - k.when < METHOD_MEMORY)
+            return k.automatic;
+        methods.erase(known);
+    }
+    return session.dhcp_enabled(owner, link.ifindex, deadline);
 }
 
 Result<std::vector<AdapterState>> LinuxAdapters::list() {
@@ -266,10 +278,20 @@ Result<Done> LinuxAdapters::change(const Link& link, const Configuration& config
         setting.prefix_length = fixed->mask.prefix_length();
         setting.gateway = fixed->gateway;
     }
+    methods.erase(link.name);
+    // Counted before the change: a link that changed meanwhile has its method asked for again.
+    const std::uint64_t changes = news->changes_of(link.ifindex);
     Result<Done> applied =
         linux_net::apply_through_owner(netlink(), session, link, owner->owner, setting, deadline);
-    if (!applied)
+    if (!applied) {
         owners.erase(link.name); // the manager may have gone or let the link go: ask again next time
+        return applied;
+    }
+    // A change the manager took is what its device runs now: Reapply or activation with the saved
+    // profile made the profile's method the applied one.
+    if (owner->owner == Owner::NetworkManager)
+        methods[link.name] =
+            KnownMethod{owner->nm_device, link.ifindex, setting.automatic, changes, Clock::now()};
     return applied;
 }
 

@@ -27,6 +27,9 @@ inline constexpr auto APPLY_BUDGET = std::chrono::milliseconds(7000);
 inline constexpr auto READ_BUDGET = std::chrono::milliseconds(2000);
 // Without a running watch a remembered owner is asked again after this time.
 inline constexpr auto OWNER_MEMORY = std::chrono::milliseconds(2000);
+// For this long after a change of ours NetworkManager's ipv4 method of the link is taken to be the one
+// the change gave it (see KnownMethod).
+inline constexpr auto METHOD_MEMORY = std::chrono::milliseconds(1000);
 
 // The interface name a stored key stands for: the key itself, or, for a key written by the previous
 // version (the interface key path of the name's bytes in a braced GUID), the name decoded from it.
@@ -82,18 +85,34 @@ private:
         std::uint64_t link_changes = 0;
     };
 
+    // The ipv4 method a change of ours just gave a NetworkManager device. Right after a change the
+    // manager answers no call for tens of milliseconds (it updates the link's MPTCP endpoints, a kernel
+    // call that holds up its main loop), so the read-back that follows takes the method from here
+    // rather than wait for it; a read after METHOD_MEMORY, or after the watch saw the link change,
+    // asks the manager again.
+    struct KnownMethod {
+        std::string nm_device;
+        int ifindex = 0;
+        bool automatic = false;
+        std::uint64_t link_changes = 0;
+        Clock::time_point when;
+    };
+
     linux_net::Netlink& netlink(); // throws NetlinkError
     std::optional<linux_net::Link> find_link(const AdapterId& adapter);
     std::optional<linux_net::Link> look_up_link(const AdapterId& adapter);
     Result<link_owner::FoundOwner> owner_of(const linux_net::Link& link, link_owner::Deadline deadline);
     AdapterState state_of(const linux_net::Link& link, const link_owner::FoundOwner& owner,
                           link_owner::Deadline deadline);
+    std::optional<bool> owner_dhcp(const linux_net::Link& link, const link_owner::FoundOwner& owner,
+                                   link_owner::Deadline deadline);
     Result<Done> change(const linux_net::Link& link, const Configuration& configuration);
 
     std::unique_ptr<linux_net::Netlink> socket;
     link_owner::Session session;
     std::map<std::string, KnownOwner> owners;
     std::optional<KnownLink> last_link;
+    std::map<std::string, KnownMethod> methods;                 // by link name
     std::map<int, std::pair<std::string, std::string>> drivers; // ifindex: name, driver
     std::shared_ptr<WatchNews> news;
 };

@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace zandrel::linux_net {
 
@@ -23,13 +28,63 @@ bool loopback_or_multicast(Ipv4Address address) {
     return first == 127 || first >= 224;
 }
 
+// The kernel's notices of IPv4 address and route changes, so that a wait for a manager's change wakes
+// when the kernel shows something new instead of at the next tick of a timer.
+class KernelNotices {
+public:
+    KernelNotices() {
+        fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd < 0)
+            return;
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~KernelNotices() {
+        if (fd >= 0)
+            close(fd);
+    }
+    KernelNotices(const KernelNotices&) = delete;
+    KernelNotices& operator=(const KernelNotices&) = delete;
+
+    // Waits up to `longest` for a notice and reads all that are queued; a queue that overflowed only
+    // means that the state is looked at again. Without the socket it looks again every few
+    // milliseconds.
+    void wait(std::chrono::microseconds longest) {
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::min(longest, std::chrono::microseconds(2000)));
+            return;
+        }
+        pollfd notices{fd, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(longest);
+        if (poll(&notices, 1, static_cast<int>(ms.count())) <= 0)
+            return;
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0 && !(n < 0 && errno == ENOBUFS))
+                return;
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
 // A manager applies a change on its own schedule; the change counts once the kernel holds it, so that
 // the read-back that follows sees it: the address as the primary one, and the gateway as the link's
-// first default route (or no default route at all when there is no gateway).
+// first default route (or no default route at all when there is no gateway). The state is looked at
+// again whenever the kernel tells of an address or route change (listened to before the first look,
+// so none is missed), and at least every MAX_PAUSE in case a notice was lost.
 bool kernel_holds(Netlink& netlink, const Link& link, const link_owner::Ipv4Setting& setting,
                   link_owner::Deadline deadline) {
-    for (auto pause = std::chrono::microseconds(200);;
-         pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    constexpr auto MAX_PAUSE = std::chrono::microseconds(20000);
+    KernelNotices notices;
+    for (;;) {
         const std::vector<Address> addresses = netlink.addresses(link.ifindex);
         bool held = !addresses.empty() && addresses.front().local == setting.address &&
                     addresses.front().prefix_length == setting.prefix_length;
@@ -40,9 +95,10 @@ bool kernel_holds(Netlink& netlink, const Link& link, const link_owner::Ipv4Sett
         }
         if (held)
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(pause);
+        notices.wait(std::min(MAX_PAUSE, std::chrono::ceil<std::chrono::microseconds>(deadline - now)));
     }
 }
 

@@ -230,6 +230,22 @@ TEST(NetworkManager, ADisconnectedDeviceIsActivatedWithItsProfile) {
     EXPECT_EQ(output_of("nmcli -t -g GENERAL.CONNECTION device show z10a"), "z10a");
 }
 
+// The read-back after a change of ours takes the method from that change; a method another program
+// gives the device afterwards is read from the manager before long.
+TEST(NetworkManager, AMethodSetByAnotherProgramReadsAsTheManagers) {
+    const auto adapters = make_platform_adapters();
+    Result<std::unique_ptr<AdapterWatch>> watch = adapters->watch([] {});
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(adapters->apply(NM_LINK.id(), fixed(NM_LINK, 22, 1)));
+    EXPECT_FALSE(adapters->read(NM_LINK.id())->dhcp);
+    ASSERT_TRUE(sh("nmcli connection modify z10a ipv4.method auto ipv4.addresses '' ipv4.gateway '' && "
+                   "nmcli device reapply z10a >/dev/null"));
+    EXPECT_TRUE(eventually(3s, [&] {
+        const Result<AdapterState> state = adapters->read(NM_LINK.id());
+        return state && state->dhcp;
+    }));
+}
+
 // A stopped NetworkManager: a change of its link ends in a time-out within the window's 10 s and
 // changes nothing; a link nobody owns, whose owner is known from before, asks no bus at all.
 TEST(NetworkManager, AStoppedManagerGivesATimeOutAndHoldsUpNoLinkOfNobody) {
