@@ -139,6 +139,7 @@ int run_application(int argc, char** argv, const std::function<void(MainWindow&)
         return 0;
     }
     startup::prepare_elevated_instance();
+    startup::choose_font_engine();
 #endif
     startup::close_splash_screen();
 

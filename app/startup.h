@@ -38,6 +38,15 @@ void enter_working_folder();
 // Prepares an instance that the elevated restart started for reaching the user's display.
 void prepare_elevated_instance();
 
+// Picks Qt's FreeType font engine when the program runs under Wine, unless the Windows environment
+// already names platform options (QT_QPA_PLATFORM; Wine does not pass the Unix one on). Wine's GDI
+// reports text metrics for Qt's fonts that are several times too tall, and the windows plugin's default
+// engine takes them as the height of a text's bounding box: a line edit, which centres its text by that
+// height, then draws text and cursor above its own top edge, and every field looks empty. FreeType
+// measures the same font files correctly. On Windows itself nothing changes. Call before the
+// QApplication exists.
+void choose_font_engine();
+
 // The words to give Qt: the command line as it is.
 std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line);
 #endif

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -147,6 +148,16 @@ void enter_working_folder() {
 }
 
 void prepare_elevated_instance() {}
+
+void choose_font_engine() {
+    // Wine's ntdll exports its version; Windows' does not.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const bool under_wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!under_wine || (platform && *platform))
+        return;
+    _putenv_s("QT_QPA_PLATFORM", "windows:fontengine=freetype");
+}
 
 std::vector<std::string> words_for_qt(const std::vector<std::string>& command_line) {
     // The elevated instance was started by the shell on the administrator's consent.

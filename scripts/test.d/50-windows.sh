@@ -138,6 +138,27 @@ screenshot() {
     echo "windows: screenshot $file"
 }
 
+# The first field after the start's focus ("IP-Adresse") shows its text: emptied with Backspace (Tab
+# selected all of it), the window must change by more than the cursor and the focus line do. A platform
+# font engine that places a line edit's text outside the field leaves the two screenshots alike. Undo
+# puts the text back.
+check_field_text() {
+    local id=$1 shots=$2 changed
+    x_tool xdotool windowactivate --sync "$id" 2>/dev/null || x_tool xdotool windowfocus --sync "$id" || true
+    x_tool xdotool key --clearmodifiers Tab
+    sleep 1
+    screenshot "$shots/field_filled.png"
+    x_tool xdotool key --clearmodifiers BackSpace
+    sleep 1
+    screenshot "$shots/field_emptied.png"
+    x_tool xdotool key --clearmodifiers ctrl+z
+    # compare prints the count on standard error, in exponent notation when it is large.
+    changed=$(x_tool compare -metric AE -fuzz 10% "$shots/field_filled.png" "$shots/field_emptied.png" null: 2>&1 |
+        awk '{ printf "%d", $1 }') || true
+    echo "windows: emptying the field changed $changed pixels"
+    [[ $changed =~ ^[0-9]+$ ]] && ((changed >= 200))
+}
+
 # Unpacks the zip into an empty folder and starts it in a fresh prefix on its own X server, with nothing
 # on WINEPATH. A working folder of its own holds the program's state files.
 start_zip() {
@@ -169,7 +190,7 @@ start_zip() {
 
     local exe
     exe="$(wine_path "$folder")\\zandrel.exe"
-    local first=ok again=ok second=ok
+    local first=ok again=ok second=ok fields=ok
     # First as a user starts it; then with DISPLAY removed from the program's own (Windows)
     # environment, while Wine itself keeps it to reach the X server.
     (cd "$run/work" && timeout 150 wine "$exe" >"$run/zandrel.log" 2>&1 &)
@@ -177,6 +198,10 @@ start_zip() {
     if id=$(wait_for_window "$WINDOW_TITLE" 60); then
         sleep 2
         screenshot "$shots/main_window.png"
+        if ! check_field_text "$id" "$shots"; then
+            echo "windows: the line edits of the main window show no text" >&2
+            fields=FAILED
+        fi
         # A second start finds the first, asks it to the front and ends, saying so; the first stays.
         if ! (cd "$run/work" && timeout 60 wine "$exe" >"$run/zandrel-second.log" 2>&1) ||
             ! grep -q "auf dieser Anzeige bereits; das vorhandene Fenster wurde nach vorne geholt" \
@@ -230,9 +255,10 @@ start_zip() {
     wineserver -k >/dev/null 2>&1 || true
     kill "$xvfb" 2>/dev/null || true
     xvfb=
-    echo "windows: the zip's DLLs: $imports; started: $first; second start: $again; without DISPLAY: $second"
+    echo "windows: the zip's DLLs: $imports; started: $first; field text: $fields; second start: $again;" \
+        "without DISPLAY: $second"
     cat "$run/zandrel.log" "$run/zandrel-second.log" "$run/zandrel-no-display.log" 2>/dev/null
-    [[ $imports == ok && $first == ok && $again == ok && $second == ok ]]
+    [[ $imports == ok && $first == ok && $fields == ok && $again == ok && $second == ok ]]
 }
 
 xvfb=
