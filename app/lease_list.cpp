@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
-#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
@@ -189,7 +188,14 @@ LeaseList::LeaseList(QWidget* parent)
     connect(oui.get(), &OuiRegistry::loaded, this, &LeaseList::refresh_all);
 }
 
-LeaseList::~LeaseList() = default;
+LeaseList::~LeaseList() {
+    // A ping still running would report to a window that is being destroyed: its end is no news now.
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(1000);
+    }
+}
 
 void LeaseList::set_lease_time(std::int64_t seconds) {
     lease_time = seconds;

@@ -141,7 +141,7 @@ void Server::stop_background() {
     probe_wake.notify_all();
     if (collector.joinable())
         collector.join();
-    std::map<std::uint32_t, std::unique_ptr<AddressProber>> closing;
+    std::map<std::uint32_t, ServerProber> closing;
     {
         std::lock_guard lock(probe_lock);
         closing.swap(probers);
@@ -220,15 +220,6 @@ std::optional<AdapterError> Server::start_probe(const Request& request) {
     const auto refused = [](FailureKind kind, std::string why) {
         return AdapterError{kind, Step::Probe, std::move(why), {}};
     };
-    adapter::InterfaceAddress held;
-    if (std::optional<AdapterError> refusal = check_holder(request.address, Step::Probe, &held))
-        return refusal;
-    // Only the server's own subnet: the helper probes for a DHCP pool, not for a scan of other networks.
-    const Ipv4Address network = held.mask.network(held.address);
-    if (!held.mask.contains(network, request.probed) || request.probed == held.address ||
-        request.probed == network || request.probed == held.mask.broadcast(held.address))
-        return refused(FailureKind::InvalidAddress, request.probed.to_string() + " is no other host of " +
-                                                        held.address.to_string() + "'s subnet");
     std::unique_lock lock(probe_lock);
     if (outstanding.size() >= MAX_OUTSTANDING_PROBES)
         return refused(FailureKind::Refused,
@@ -237,34 +228,60 @@ std::optional<AdapterError> Server::start_probe(const Request& request) {
         return refused(FailureKind::Refused, "probe " + std::to_string(request.probe_id) + " is unfinished");
     auto prober = probers.find(request.address.value);
     if (prober == probers.end()) {
-        if (probers.size() >= MAX_PROBERS) {
-            // The prober of an address no probe waits for gives way; one of a server in use never does.
-            const auto idle = std::find_if(probers.begin(), probers.end(), [&](const auto& p) {
-                return std::none_of(outstanding.begin(), outstanding.end(),
-                                    [&](const auto& o) { return o.second.prober == p.first; });
-            });
-            if (idle == probers.end())
-                return refused(FailureKind::Refused, "too many server addresses probe at once");
-            probers.erase(idle);
-        }
-        try {
-            prober = probers.emplace(request.address.value, open_address_prober(request.address.to_string()))
-                         .first;
-        } catch (const std::system_error& e) {
-            return AdapterError{e.code() == std::errc::operation_not_permitted ? FailureKind::NoRight
-                                                                               : FailureKind::Refused,
-                                Step::Probe,
-                                e.what(),
-                                {std::to_string(e.code().value())}};
-        }
+        lock.unlock();
+        // Listing the adapters may ask a network manager; the probe collector is not kept waiting.
+        adapter::InterfaceAddress held;
+        if (std::optional<AdapterError> refusal = check_holder(request.address, Step::Probe, &held))
+            return refusal;
+        lock.lock();
+        std::variant<std::map<std::uint32_t, ServerProber>::iterator, AdapterError> opened =
+            open_prober(request.address, held);
+        if (const AdapterError* failure = std::get_if<AdapterError>(&opened))
+            return *failure;
+        prober = std::get<0>(opened);
     }
+    // Only the server's own subnet: the helper probes for a DHCP pool, not for a scan of other networks.
+    const adapter::InterfaceAddress& held = prober->second.held;
+    const Ipv4Address network = held.mask.network(held.address);
+    if (!held.mask.contains(network, request.probed) || request.probed == held.address ||
+        request.probed == network || request.probed == held.mask.broadcast(held.address))
+        return refused(FailureKind::InvalidAddress, request.probed.to_string() + " is no other host of " +
+                                                        held.address.to_string() + "'s subnet");
     if (!collector.joinable())
         collector = std::thread([this] { collect_probes(); });
     outstanding.emplace(request.probe_id, Outstanding{request.address.value, request.probed});
-    prober->second->start_probe(request.probe_id, request.probed.value, request.client);
+    prober->second.prober->start_probe(request.probe_id, request.probed.value, request.client);
     lock.unlock();
     probe_wake.notify_all();
     return std::nullopt;
+}
+
+// Called with probe_lock held. Another request may have opened the prober meanwhile.
+std::variant<std::map<std::uint32_t, Server::ServerProber>::iterator, AdapterError>
+Server::open_prober(Ipv4Address address, const adapter::InterfaceAddress& held) {
+    if (const auto open = probers.find(address.value); open != probers.end())
+        return open;
+    if (probers.size() >= MAX_PROBERS) {
+        // The prober of an address no probe waits for gives way; one of a server in use never does.
+        const auto idle = std::find_if(probers.begin(), probers.end(), [&](const auto& p) {
+            return std::none_of(outstanding.begin(), outstanding.end(),
+                                [&](const auto& o) { return o.second.prober == p.first; });
+        });
+        if (idle == probers.end())
+            return AdapterError{
+                FailureKind::Refused, Step::Probe, "too many server addresses probe at once", {}};
+        probers.erase(idle);
+    }
+    try {
+        return probers.emplace(address.value, ServerProber{open_address_prober(address.to_string()), held})
+            .first;
+    } catch (const std::system_error& e) {
+        return AdapterError{e.code() == std::errc::operation_not_permitted ? FailureKind::NoRight
+                                                                           : FailureKind::Refused,
+                            Step::Probe,
+                            e.what(),
+                            {std::to_string(e.code().value())}};
+    }
 }
 
 void Server::collect_probes() {
@@ -277,7 +294,7 @@ void Server::collect_probes() {
             break;
         std::vector<Answer> finished;
         for (auto& [address, prober] : probers)
-            for (const ProbeResult& result : prober->take_finished()) {
+            for (const ProbeResult& result : prober.prober->take_finished()) {
                 const auto found = outstanding.find(result.id);
                 if (found == outstanding.end() || found->second.prober != address)
                     continue;
@@ -316,9 +333,12 @@ std::optional<AdapterError> Server::start_other_server_question(const Request& r
         } catch (const std::exception& e) {
             reply = error_answer(serial, {FailureKind::Refused, Step::Probe, e.what(), {}});
         }
+        {
+            // Over before it is answered: a window may ask again as soon as it has the answer.
+            std::lock_guard done(question_lock);
+            asking = false;
+        }
         answer(reply);
-        std::lock_guard done(question_lock);
-        asking = false;
     });
     return std::nullopt;
 }

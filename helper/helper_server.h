@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace zandrel::helper {
@@ -82,8 +83,16 @@ private:
     };
     std::mutex probe_lock;
     std::condition_variable probe_wake;
-    std::map<std::uint32_t, std::unique_ptr<AddressProber>> probers; // by server address
-    std::map<std::uint64_t, Outstanding> outstanding;                // by the window's probe id
+    // A server address's prober, and the address with its subnet as the adapter held it when the
+    // prober opened: checked once then, not for every probe.
+    struct ServerProber {
+        std::unique_ptr<AddressProber> prober;
+        adapter::InterfaceAddress held;
+    };
+    std::map<std::uint32_t, ServerProber> probers; // by server address
+    std::variant<std::map<std::uint32_t, ServerProber>::iterator, adapter::AdapterError>
+    open_prober(Ipv4Address address, const adapter::InterfaceAddress& held);
+    std::map<std::uint64_t, Outstanding> outstanding; // by the window's probe id
     bool stopping = false;
     std::thread collector;
 
