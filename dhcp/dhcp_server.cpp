@@ -253,15 +253,13 @@ std::size_t DhcpServer::allocate_row(const LeaseClient& client, const std::strin
     std::unique_lock lock(lease_mutex);
     if (!preferred)
         preferred = reserved_row_of(client);
+    // allocate_lease frees a row the client leaves for another one: both rows change holder.
+    const std::optional<std::size_t> old = client_row_locked(client);
     const auto index = allocate_lease(
         lease_table, client, std::chrono::system_clock::now(), lease_time,
         [&](std::size_t row) { return usable_for(row, client); }, preferred);
-    // allocate_lease freed any other row the client held, and gave it this one.
-    const std::size_t key = holder_key(client);
-    for (std::size_t i = 0; i < row_holder.size(); ++i) {
-        if (row_holder[i] == key)
-            note_holder(i);
-    }
+    if (old)
+        note_holder(*old);
     if (!index)
         throw DhcpPoolExhaustedError();
     note_holder(*index);
@@ -281,10 +279,7 @@ void DhcpServer::give_row(std::size_t row, const LeaseClient& client, LeaseState
     for (std::size_t i = 0; i < lease_table.size(); ++i) {
         Lease& other = lease_table[i];
         if (i != row && row_holder[i] == key && held_by(other, client)) {
-            other.client_mac_address.reset();
-            other.client_identifier.reset();
-            other.assignment_time.reset();
-            other.state = LeaseState::free;
+            free_lease_row(other);
             note_holder(i);
         }
     }
@@ -493,9 +488,7 @@ void DhcpServer::finish_probes(ServeBuffers& buffers) {
                 const bool subscribed = !on_lease_changed.empty();
                 std::unique_lock lock(lease_mutex);
                 Lease& taken = lease_table[waiting.row];
-                taken.client_mac_address.reset();
-                taken.client_identifier.reset();
-                taken.assignment_time.reset();
+                free_lease_row(taken);
                 taken.state = LeaseState::in_use;
                 taken.in_use_by = by;
                 taken.hold_until = std::chrono::system_clock::now() + address_hold(lease_time);
@@ -663,10 +656,7 @@ void DhcpServer::give_up_lease(const LeaseClient& client, std::uint32_t address,
         Lease& row = lease_table[i];
         if (!held_by(row, client) || !row_holds(i, address))
             continue;
-        row.client_mac_address.reset();
-        row.client_identifier.reset();
-        row.assignment_time.reset();
-        row.state = LeaseState::free;
+        free_lease_row(row);
         if (declined) {
             row.state = LeaseState::declined;
             row.hold_until = std::chrono::system_clock::now() + address_hold(lease_time);

@@ -109,6 +109,13 @@ void give_lease_row(Lease& row, const LeaseClient& client, LeaseClock::time_poin
     row.in_use_by.reset();
 }
 
+void free_lease_row(Lease& row) {
+    row.client_mac_address.reset();
+    row.client_identifier.reset();
+    row.assignment_time.reset();
+    row.state = LeaseState::free;
+}
+
 std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const LeaseClient& client,
                                           LeaseClock::time_point now, std::int64_t lease_time,
                                           const RowFilter& usable, std::optional<std::size_t> preferred) {
@@ -116,12 +123,8 @@ std::optional<std::size_t> allocate_lease(std::vector<Lease>& table, const Lease
     if (index && !held_by(table[*index], client)) {
         // A client holds one row: a row of its own it may no longer have is free again.
         for (Lease& other : table) {
-            if (held_by(other, client)) {
-                other.client_mac_address.reset();
-                other.client_identifier.reset();
-                other.assignment_time.reset();
-                other.state = LeaseState::free;
-            }
+            if (held_by(other, client))
+                free_lease_row(other);
         }
     }
     if (index) {

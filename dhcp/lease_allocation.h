@@ -70,6 +70,8 @@ std::optional<std::size_t> choose_lease_row(const std::vector<Lease>& table, con
 
 // Gives the row to the client, stamped with `now`, in the given state.
 void give_lease_row(Lease& row, const LeaseClient& client, LeaseClock::time_point now, LeaseState state);
+// Nobody holds the row any more: no client, no time, state free (its address, host name and holds stay).
+void free_lease_row(Lease& row);
 
 // choose_lease_row, then give_lease_row as an offer; no value and no change when no row fits. A row
 // the client held before and could not get back is freed.
