@@ -34,8 +34,8 @@ namespace {
 
 #ifdef _WIN32
 const char* const TEXT_STILL_WITHOUT_RIGHTS =
-    "Zandrel wurde mit Administratorrechten neu gestartet, läuft aber immer noch nicht als Administrator "
-    "und darf die Netzwerkkonfiguration nicht ändern. Zandrel wird beendet.";
+    "Zandrel wurde neu gestartet, um Administratorrechte zu erhalten, läuft aber immer noch ohne sie und "
+    "darf die Netzwerkkonfiguration nicht ändern. Zandrel wird beendet.";
 #else
 const char* const TEXT_HELPER_NOT_STARTED =
     "Das Hilfsprogramm zandrel-helper, das die Netzwerkkonfiguration ändert, konnte nicht gestartet werden "

@@ -24,7 +24,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -37,7 +36,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -1096,7 +1094,7 @@ void MainWindow::on_check_dhcp_active() {
         }
         try {
             settings = dhcp_server_settings(ip_address, subnet_mask, address_pool, lease_time, router,
-                                            dns_servers, reservations);
+                                            dns_servers, remembered_dhcp_group.reservations);
         } catch (const InvalidDhcpSettings& error) {
             QWidget* focus = line_edit_subnet_mask;
             if (error.field == InvalidDhcpSettings::Field::address_pool)
@@ -1117,7 +1115,7 @@ void MainWindow::on_check_dhcp_active() {
         return;
     // The texts this server runs with are the ones to come back at the next start.
     const DhcpGroupMemory memory{address_pool.toStdString(), lease_time.toStdString(), router.toStdString(),
-                                 dns_servers.toStdString(), reservations};
+                                 dns_servers.toStdString(), remembered_dhcp_group.reservations};
     if (other_server_question)
         ask_for_other_server(*settings, memory);
     else
@@ -1165,7 +1163,7 @@ void MainWindow::on_other_server_answer(std::uint64_t question, const DhcpServer
     label_dhcp_server_activity->hide();
     label_dhcp_server_activity->clear();
     check_box_dhcp_active->setEnabled(true);
-    // Unticked meanwhile (the adapter lost the address): nothing is to start.
+    // Unticked meanwhile (the window is closing): nothing is to start.
     if (!check_box_dhcp_active->isChecked())
         return;
     if (answer.failure) {
@@ -1310,12 +1308,12 @@ void MainWindow::restore_dhcp_group() {
         line_edit_dhcp_lease_time->setText(from_std(memory->lease_time));
         line_edit_dhcp_router->setText(from_std(memory->router));
         line_edit_dhcp_dns_servers->setText(from_std(memory->dns_servers));
-        reservations = memory->reservations;
     }
     remembered_dhcp_group = DhcpGroupMemory{plain_text_edit_dhcp_client_address->toPlainText().toStdString(),
                                             line_edit_dhcp_lease_time->text().toStdString(),
                                             line_edit_dhcp_router->text().toStdString(),
-                                            line_edit_dhcp_dns_servers->text().toStdString(), reservations};
+                                            line_edit_dhcp_dns_servers->text().toStdString(),
+                                            memory ? memory->reservations : std::vector<DhcpReservation>{}};
 }
 
 void MainWindow::remember_dhcp_group(const DhcpGroupMemory& memory) {
@@ -1341,21 +1339,20 @@ bool MainWindow::reserve_lease(const Lease& lease) {
     if (!lease.client_identifier)
         kept.mac_address = *mac;
     // One reservation per client and per address: the new one replaces what stood in its way.
-    std::erase_if(reservations, [&](const DhcpReservation& other) {
+    DhcpGroupMemory memory = remembered_dhcp_group;
+    std::erase_if(memory.reservations, [&](const DhcpReservation& other) {
         const bool same_client = other.client_identifier == kept.client_identifier &&
                                  (kept.client_identifier || other.mac_address == kept.mac_address);
         return same_client || other.address == kept.address;
     });
-    reservations.push_back(kept);
-    DhcpGroupMemory memory = remembered_dhcp_group;
-    memory.reservations = reservations;
+    memory.reservations.push_back(kept);
     remember_dhcp_group(memory);
 
     if (!dhcp_server || !dhcp_server->is_running())
         return true;
     // The running server learns it by a restart on its own settings; its lease file keeps the table.
     DhcpServerSettings settings = dhcp_server->settings();
-    settings.reservations = reservations_for(settings, reservations);
+    settings.reservations = reservations_for(settings, remembered_dhcp_group.reservations);
     stop_held_server();
     start_dhcp_server(settings);
     return true;

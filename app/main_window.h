@@ -266,9 +266,8 @@ private:
     int settled_prebuilt_index = 0;
     // The rows behind the drop-down's entries after its two fixed ones (the rows with a name).
     QList<QStringList> prebuilt_addresses;
-    // The addresses kept for single clients, handed to every server the group starts.
-    std::vector<DhcpReservation> reservations;
-    // What the settings file holds (or would hold): the texts of the last server that started.
+    // What the settings file holds (or would hold): the texts of the last server that started, and the
+    // addresses kept for single clients, handed to every server the group starts.
     DhcpGroupMemory remembered_dhcp_group;
     // The file could not be read: its bytes are kept aside before it is first replaced.
     bool dhcp_group_file_unreadable = false;

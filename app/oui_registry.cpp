@@ -1,5 +1,6 @@
 #include "app/oui_registry.h"
 
+#include "common/hex.h"
 #include "common/mac_address.h"
 
 #include <QCoreApplication>
@@ -19,26 +20,16 @@ QString default_oui_file() {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // "XX-XX-XX" at the start of the line, then "(hex)" and the maker's name.
 std::optional<std::pair<std::uint32_t, std::string>> parse_oui_line(const QByteArray& line) {
     if (line.size() < 8 || line[2] != '-' || line[5] != '-')
         return std::nullopt;
     std::uint32_t prefix = 0;
     for (int i : {0, 1, 3, 4, 6, 7}) {
-        const int digit = hex_digit(line[i]);
-        if (digit < 0)
+        const std::optional<std::uint8_t> digit = hex_digit_value(line[i]);
+        if (!digit)
             return std::nullopt;
-        prefix = prefix << 4 | static_cast<std::uint32_t>(digit);
+        prefix = prefix << 4 | *digit;
     }
     const qsizetype marker = line.indexOf("(hex)", 8);
     if (marker < 0)
