@@ -1018,15 +1018,25 @@ void MainWindow::create_status_line() {
 }
 
 void MainWindow::start_watch() {
-    // The callback comes on a thread of the backend's; the read is asked for on the GUI thread.
-    auto started = adapters.watch([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { request_status_read(); }, Qt::QueuedConnection);
-    });
-    if (started.ok())
-        watch = std::move(started).value();
-    else
-        status_poll_timer->start();
+    // Started on the worker: the helper answers only once it runs (after its exec, or a password
+    // prompt), and the window paints meanwhile. The callback comes on a thread of the backend's; the
+    // read is asked for on the GUI thread. A watch whose window has gone dies with the worker's
+    // undelivered result, before the window does.
+    using Started = adapter::Result<std::unique_ptr<adapter::AdapterWatch>>;
+    worker->run<Started>(
+        this,
+        [this](adapter::Adapters& backend) {
+            return backend.watch([this] {
+                QMetaObject::invokeMethod(
+                    this, [this] { request_status_read(); }, Qt::QueuedConnection);
+            });
+        },
+        [this](Started started) {
+            if (started.ok())
+                watch = std::move(started).value();
+            else
+                status_poll_timer->start();
+        });
 }
 
 // One read at a time; notices that come while one runs make one more read after it.

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QStandardPaths>
 
@@ -9,7 +10,14 @@
 #include <QWinEventNotifier>
 #include <windows.h>
 #else
-#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 namespace zandrel {
@@ -30,6 +38,38 @@ constexpr int ANSWER_WAIT_MS = 2000;
 // another user first.
 QString server_name(const QString& folder, const QString& key) {
     return QDir(folder).filePath(QStringLiteral("zandrel-%1.socket").arg(key));
+}
+
+// False when the path does not fit a socket address.
+bool socket_address(const QByteArray& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    return true;
+}
+
+// The socket appears under its name only once it is the user's alone: it is bound under a name of
+// this process's own, narrowed, then renamed into place.
+int listen_privately(const QByteArray& path) {
+    const QByteArray unfinished = path + ".new-" + QByteArray::number(static_cast<qint64>(getpid()));
+    sockaddr_un address{};
+    if (!socket_address(unfinished, address))
+        return -1;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return -1;
+    unlink(unfinished.constData());
+    const bool ready = bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       chmod(unfinished.constData(), S_IRUSR | S_IWUSR) == 0 && listen(listener, 16) == 0 &&
+                       rename(unfinished.constData(), path.constData()) == 0;
+    if (!ready) {
+        unlink(unfinished.constData());
+        close(listener);
+        return -1;
+    }
+    return listener;
 }
 #endif
 
@@ -91,37 +131,66 @@ SingleInstance::SingleInstance(const QString& folder, const QString& key)
     , lock(QDir(folder).filePath(QStringLiteral("zandrel-%1.lock").arg(key))) {
     // A lock whose process is gone is taken over; a live one never goes stale by age.
     lock.setStaleLockTime(0);
-    connect(&server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server.nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            emit another_start();
-        }
-    });
 }
 
 SingleInstance::~SingleInstance() {
-    server.close();
+    delete notifier;
+    if (listener >= 0) {
+        close(listener);
+        unlink(QFile::encodeName(socket_name).constData());
+    }
 }
 
 bool SingleInstance::claim() {
     if (!lock.tryLock(0))
         return false;
-    // A socket left by a crashed first instance is in the way of a new one.
-    QLocalServer::removeServer(socket_name);
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    server.listen(socket_name);
+    // A socket left by a crashed first instance is in the way of a new one. Without a socket the program
+    // still runs, only later starts cannot call it to the front.
+    const QByteArray path = QFile::encodeName(socket_name);
+    unlink(path.constData());
+    listener = listen_privately(path);
+    if (listener >= 0) {
+        notifier = new QSocketNotifier(listener, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &SingleInstance::answer_callers);
+    }
     return true;
 }
 
+// Each call is one request to come to the front; what the caller writes is not needed.
+void SingleInstance::answer_callers() {
+    for (;;) {
+        const int caller = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (caller < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        close(caller);
+        emit another_start();
+    }
+}
+
 bool SingleInstance::call_first() {
-    QLocalSocket socket;
-    socket.connectToServer(socket_name);
-    if (!socket.waitForConnected(ANSWER_WAIT_MS))
+    sockaddr_un address{};
+    if (!socket_address(QFile::encodeName(socket_name), address))
         return false;
-    socket.write("raise\n");
-    socket.waitForBytesWritten(ANSWER_WAIT_MS);
-    socket.disconnectFromServer();
-    return true;
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0)
+        return false;
+    // Bounds the connect too: a first instance that hangs has a full queue, and this start must end.
+    timeval limit{ANSWER_WAIT_MS / 1000, (ANSWER_WAIT_MS % 1000) * 1000};
+    setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int connected;
+    do
+        connected = ::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (connected != 0 && errno == EINTR);
+    if (connected == 0) {
+        // The first may have taken the call and closed already: no SIGPIPE for that.
+        static const char request[] = "raise\n";
+        send(socket_fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    }
+    close(socket_fd);
+    return connected == 0;
 }
 
 #endif

@@ -6,16 +6,17 @@
 #ifdef _WIN32
 class QWinEventNotifier;
 #else
-#include <QLocalServer>
 #include <QLockFile>
+class QSocketNotifier;
 #endif
 
 namespace zandrel {
 
 // One running window per user and display: two instances would both change the adapter, and the
 // second's DHCP server would find the port taken.
-// Linux: the first start holds a lock file in the runtime folder and listens on a local socket beside
-// it; a later start finds the lock, asks the first over the socket to come to the front, and ends.
+// Linux: the first start holds a lock file in the runtime folder and listens on a Unix socket beside
+// it; a later start finds the lock, asks the first over the socket to come to the front, and ends. The
+// socket is a plain one: Qt's network module would cost every start its libraries before the window.
 // Windows (whose Qt here has no network module): the first start owns a named mutex of the session and
 // waits on a named event beside it; a later start finds the mutex, sets the event, and ends.
 class SingleInstance : public QObject {
@@ -46,9 +47,12 @@ private:
     void* event = nullptr; // HANDLE, signalled by later starts
     QWinEventNotifier* notifier = nullptr;
 #else
+    void answer_callers();
+
     QString socket_name;
     QLockFile lock;
-    QLocalServer server;
+    int listener = -1; // the socket later starts call, while this process is the first
+    QSocketNotifier* notifier = nullptr;
 #endif
 };
 

@@ -1306,6 +1306,35 @@ TEST(SingleInstanceTest, SecondStartCallsTheFirstAndAFreedLockIsTakenAgain) {
     EXPECT_TRUE(caller.call_first());
 }
 
+#ifndef _WIN32
+// A crashed first instance leaves its socket behind: the next one replaces it and is called through the
+// new one, which only its user may open; after it the name is gone.
+TEST(SingleInstanceTest, LeftSocketIsReplacedByOneOnlyTheUserMayOpen) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString socket_path = QDir(folder.path()).filePath(QStringLiteral("zandrel-display-1.socket"));
+    QFile left(socket_path);
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    left.close();
+
+    auto first = std::make_unique<SingleInstance>(folder.path(), "display-1");
+    ASSERT_TRUE(first->claim());
+    int calls = 0;
+    QObject::connect(first.get(), &SingleInstance::another_start, [&] { ++calls; });
+    EXPECT_EQ(QFileInfo(socket_path).permissions() &
+                  (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+              QFile::Permissions());
+    for (int i = 0; i < 2; ++i) {
+        SingleInstance second(folder.path(), "display-1");
+        EXPECT_FALSE(second.claim());
+        EXPECT_TRUE(second.call_first());
+    }
+    EXPECT_TRUE(wait_until([&] { return calls == 2; }, 2000));
+    first.reset();
+    EXPECT_FALSE(QFileInfo::exists(socket_path));
+}
+#endif
+
 // At 200 % on a 1920 x 1080 screen the dialog has 960 x 540 pixels of layout room and opens at nine
 // tenths of it (820 x 486, see DialogConfig): the themed table must still show five whole rows.
 TEST_F(MainWindowTest, ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen) {
