@@ -45,14 +45,6 @@ Lease row(std::optional<std::string> mac, std::string address, LeaseState state,
     return lease;
 }
 
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void handle(const QUrl& url) { urls.append(url); }
-};
-
 class LeaseListTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -73,14 +73,6 @@ QString on_platform(const QString& on_windows, const QString& elsewhere) {
 
 using Operation = FakeAdapters::Operation;
 
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void handle(const QUrl& url) { urls.append(url); }
-};
-
 // The adapter the window works on: 10.0.0.5/8 via 10.0.0.1, static, its identity stored.
 adapter::AdapterState chosen_state() {
     adapter::AdapterState state = make_adapter_state(NAME, MAC, "10.0.0.5", 8);

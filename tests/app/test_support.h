@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QUrl>
 #include <memory>
 
 namespace zandrel::test {
@@ -183,5 +185,14 @@ inline QString udhcpc_lease(const char* written, int attempts = 3, const QString
         return QString();
     return QString::fromLatin1(out.readAll()).trimmed();
 }
+
+// Takes the URLs the program hands to QDesktopServices while it is the handler of their scheme.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void handle(const QUrl& url) { urls.append(url); }
+};
 
 } // namespace zandrel::test
