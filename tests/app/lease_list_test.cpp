@@ -361,4 +361,3 @@ TEST_F(LeaseListTest, PingAnswersInAStatusNoteWithoutBlocking) {
 } // namespace
 } // namespace zandrel::test
 
-#include "lease_list_test.moc"

@@ -1362,4 +1362,3 @@ TEST_F(MainWindowTest, ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen) {
 } // namespace
 } // namespace zandrel::test
 
-#include "main_window_test.moc"
