@@ -360,4 +360,3 @@ TEST_F(LeaseListTest, PingAnswersInAStatusNoteWithoutBlocking) {
 
 } // namespace
 } // namespace zandrel::test
-

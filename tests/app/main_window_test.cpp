@@ -1361,4 +1361,3 @@ TEST_F(MainWindowTest, ConfigurationDialogShowsFiveRowsOnAHalfSizeScreen) {
 
 } // namespace
 } // namespace zandrel::test
-
