@@ -734,6 +734,21 @@ TEST_F(MainWindowTest, StatusLineIsReadAgainWhenThePlatformCannotWatch) {
 
 // A manager that stops answering: the window goes on painting, refuses a second change and says so
 // after its time limit; the late answer is still shown.
+// The first paint never waits for the watch: behind zandrel-helper it answers only once the helper
+// runs, which may take a password prompt.
+TEST_F(MainWindowTest, WindowIsShownWhileItsWatchStillStarts) {
+    choose_adapter();
+    adapters.block_watch();
+    MainWindow window(adapters);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(wait_until([&] { return adapters.watch_waiting(); }, 2000))
+        << "the window was built only after its watch had answered";
+    adapters.release_watch();
+    EXPECT_TRUE(wait_until([&] { return adapters.watching() && !window.adapter_call_running(); }, 5000));
+    EXPECT_EQ(fields(window), (QStringList{"10.0.0.5", "255.0.0.0", "10.0.0.1"}));
+}
+
 TEST_F(MainWindowTest, WindowStaysAliveWhileAChangeHangs) {
     store_prebuilt_addresses({{"Labor", "10.1.2.3", "255.255.0.0", "10.1.0.1"}});
     choose_adapter();

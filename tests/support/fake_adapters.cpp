@@ -24,6 +24,7 @@ FakeAdapters::FakeAdapters(std::vector<AdapterState> states)
 
 FakeAdapters::~FakeAdapters() {
     release_apply();
+    release_watch();
 }
 
 void FakeAdapters::set_states(std::vector<AdapterState> states) {
@@ -95,6 +96,24 @@ void FakeAdapters::release_apply() {
         apply_blocked = false;
     }
     released.notify_all();
+}
+
+void FakeAdapters::block_watch() {
+    const std::lock_guard lock(mutex);
+    watch_blocked = true;
+}
+
+void FakeAdapters::release_watch() {
+    {
+        const std::lock_guard lock(mutex);
+        watch_blocked = false;
+    }
+    released.notify_all();
+}
+
+bool FakeAdapters::watch_waiting() const {
+    const std::lock_guard lock(mutex);
+    return watch_is_waiting;
 }
 
 bool FakeAdapters::wait_for_blocked_apply(std::chrono::milliseconds timeout) {
@@ -246,8 +265,11 @@ adapter::Result<std::optional<MacAddress>> FakeAdapters::probe_address(const Ada
 
 adapter::Result<std::unique_ptr<adapter::AdapterWatch>> FakeAdapters::watch(std::function<void()> callback) {
     {
-        const std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         record({Operation::Watch, {}, std::nullopt, std::nullopt});
+        watch_is_waiting = true;
+        released.wait_for(lock, WATCH_BLOCK_LIMIT, [this] { return !watch_blocked; });
+        watch_is_waiting = false;
         if (auto failure = scripted_failure(Operation::Watch))
             return *failure;
     }

@@ -60,6 +60,13 @@ public:
     void release_apply();
     bool wait_for_blocked_apply(std::chrono::milliseconds timeout);
 
+    // While blocked, watch waits before it answers (a helper that has not started yet) until
+    // release_watch(), or WATCH_BLOCK_LIMIT; watch_waiting is true while a watch call waits.
+    static constexpr std::chrono::seconds WATCH_BLOCK_LIMIT{3};
+    void block_watch();
+    void release_watch();
+    bool watch_waiting() const;
+
     // Calls the watch's callback on a thread of its own, as a backend does, and waits for it.
     void fire_watch();
     bool watching() const;
@@ -96,6 +103,8 @@ private:
     std::chrono::milliseconds apply_delay{0};
     bool apply_blocked = false;
     bool apply_waiting = false;
+    bool watch_blocked = false;
+    bool watch_is_waiting = false;
     std::vector<Call> recorded;
 
     // Held while the callback runs, so that a watch ends only between two calls of it.
