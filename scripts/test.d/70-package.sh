@@ -50,6 +50,17 @@ fail() {
     exit 1
 }
 
+# Runs the command every 0.1 s until it succeeds, TRIES times at most; its status is the last run's.
+wait_until() { # tries command...
+    local tries=$1 _
+    shift
+    for _ in $(seq $((tries - 1))); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+
 # Ends every process in this run's namespaces: the window, Xvfb, dnsmasq, and the DHCP clients that
 # outlive the window by design.
 stop_namespace_processes() {
@@ -163,10 +174,8 @@ exec 3>"$work/display"
 ip netns exec "$ns" Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 8>&- &
 xvfb_pid=$!
 exec 3>&-
-for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-done
+display_written() { [[ -s $work/display ]]; }
+wait_until 100 display_written || true
 display=:$(head -1 "$work/display")
 [[ $display != : ]] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
@@ -195,6 +204,8 @@ stop_program() {
     program_pid=
 }
 in_display() { ip netns exec "$ns" env DISPLAY="$display" "$@"; }
+holds_address() { ip -n "$ns" -4 addr show dev "$adapter" | grep -q "inet $1"; } # address/prefix
+routes_via() { ip -n "$ns" -4 route show default | grep -q "via $1 dev $adapter"; }
 main_window() { in_display timeout "$1" xdotool search --sync --onlyvisible --name '^Zandrel v1\.7\.1$' | head -1; }
 cap_eff() { awk '/^CapEff:/ {print $2}' "/proc/$1/status"; }
 # The capability sets of a process, as the closing lines print them.
@@ -237,17 +248,9 @@ in_display xdotool key --delay 50 Tab type --delay 30 "$address"
 in_display xdotool key --delay 50 Tab type --delay 30 255.255.255.0
 in_display xdotool key --delay 50 Tab type --delay 30 "$gateway"
 in_display xdotool key --delay 50 Tab space
-for _ in $(seq 100); do
-    ip -n "$ns" -4 addr show dev "$adapter" | grep -q "inet $address/24" && break
-    sleep 0.1
-done
-ip -n "$ns" -4 addr show dev "$adapter" | grep -q "inet $address/24" ||
+wait_until 100 holds_address "$address/24" ||
     fail "the adapter did not get $address/24: $(ip -n "$ns" -4 addr show dev "$adapter"; cat "$work/program.log")"
-for _ in $(seq 50); do
-    ip -n "$ns" -4 route show default | grep -q "via $gateway dev $adapter" && break
-    sleep 0.1
-done
-ip -n "$ns" -4 route show default | grep -q "via $gateway dev $adapter" ||
+wait_until 50 routes_via "$gateway" ||
     fail "no default route via $gateway: $(ip -n "$ns" -4 route)"
 # The success box comes up; the state files are still the user's.
 in_display timeout 10 xdotool search --sync --onlyvisible --name '^Zandrel$' >/dev/null ||
@@ -345,17 +348,10 @@ sleep 0.5
 # "<DHCP>" follows "<Wie angegeben>" in the drop-down; Enter on the closed box applies it.
 in_display xdotool key --delay 80 Down Return
 lease_address() { ip -n "$ns" -4 addr show dev "$adapter" | grep -o 'inet 10\.211\.0\.1[01][0-9]/24' || true; }
-for _ in $(seq 300); do
-    [[ -n $(lease_address) ]] && break
-    sleep 0.1
-done
-[[ -n $(lease_address) ]] || fail "no lease from dnsmasq on $adapter: $(ip -n "$ns" -4 addr show dev "$adapter"
+leased() { [[ -n $(lease_address) ]]; }
+wait_until 300 leased || fail "no lease from dnsmasq on $adapter: $(ip -n "$ns" -4 addr show dev "$adapter"
     cat "$work/dnsmasq.log" "$work/dhcp.log")"
-for _ in $(seq 50); do
-    ip -n "$ns" -4 route show default | grep -q "via $peer_address dev $adapter" && break
-    sleep 0.1
-done
-ip -n "$ns" -4 route show default | grep -q "via $peer_address dev $adapter" ||
+wait_until 50 routes_via "$peer_address" ||
     fail "no default route via $peer_address from the lease: $(ip -n "$ns" -4 route)"
 ! ip -n "$ns" -4 addr show dev "$adapter" | grep -q "inet $address/" || fail "the static address stayed beside the lease"
 grep -qi "$adapter_mac" "$work/dnsmasq.leases" || fail "dnsmasq knows no lease for $adapter_mac"
